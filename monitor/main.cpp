@@ -1,0 +1,43 @@
+// Receive-only serial monitor: shows every byte that arrives on the first
+// serial port, bytes of value 0 excepted, until Esc is pressed.
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "monitor/keyguard.h"
+#include "platform/console.h"
+#include "serial/rs232.h"
+
+static constexpr int16_t MONITOR_PORT = 0;
+static constexpr uint8_t MONITOR_LINE_CONTROL = 0x03;  // 8 data bits, no parity, 1 stop bit
+static constexpr uint32_t MONITOR_BIT_RATE = 115200;
+static constexpr int16_t END_KEY = 27;  // Esc
+
+int main(void)
+{
+    // Once the port is open its vector leads into this program: Esc must
+    // be the only way out, so that rs_close always runs.
+    signal(SIGINT, SIG_IGN);
+    clrscr();
+    printf("\x1b[>5h");  // cursor off on consoles that know the sequence
+    printf("now open rs232c port\n");
+    if (rs_open(MONITOR_PORT, MONITOR_LINE_CONTROL, MONITOR_BIT_RATE) < 0) {
+        printf("Can't open rs232c port\n");
+        exit(1);
+    }
+    printf("succeed to open rs232c port\n");
+
+    for (;;) {
+        int16_t key = kbhit() ? (int16_t)getch() : -1;
+        if (key == END_KEY)
+            break;
+        // A drain pass ends on an empty ring or on a received 0, which is
+        // not shown.
+        int16_t received;
+        while ((received = rs_getc(MONITOR_PORT)) > 0)
+            keyguard_show((uint8_t)received);
+    }
+    rs_close(MONITOR_PORT);
+    return 0;
+}

@@ -1,0 +1,94 @@
+// I/O map of the PC/AT parts the serial driver touches: the 8250 UART's
+// registers (offsets from the port's base address) and bits, the 8259A
+// master interrupt controller, and the BIOS data area's serial port table.
+// Every other file names these registers and bits through this header.
+#ifndef PLATFORM_PCREGS_H
+#define PLATFORM_PCREGS_H
+
+#include <stdint.h>
+
+// 8250 registers. With LCR.DLAB set, offsets 0 and 1 reach the divisor latch.
+constexpr uint16_t UART_RBR = 0;  // receiver buffer (read)
+constexpr uint16_t UART_THR = 0;  // transmitter holding register (write)
+constexpr uint16_t UART_DLL = 0;  // divisor latch, low byte (DLAB set)
+constexpr uint16_t UART_IER = 1;  // interrupt enable
+constexpr uint16_t UART_DLM = 1;  // divisor latch, high byte (DLAB set)
+constexpr uint16_t UART_IIR = 2;  // interrupt identification (read)
+constexpr uint16_t UART_FCR = 2;  // FIFO control on a 16550 (write); the driver never writes it
+constexpr uint16_t UART_LCR = 3;  // line control
+constexpr uint16_t UART_MCR = 4;  // modem control
+constexpr uint16_t UART_LSR = 5;  // line status
+constexpr uint16_t UART_MSR = 6;  // modem status
+constexpr uint16_t UART_SCR = 7;  // scratch (not on the original 8250)
+
+// IER: which conditions raise the interrupt output.
+constexpr uint8_t IER_ERBFI = 0x01;  // received data available
+constexpr uint8_t IER_ETBEI = 0x02;  // transmitter holding register empty
+constexpr uint8_t IER_ELSI = 0x04;   // receiver line status
+constexpr uint8_t IER_EDSSI = 0x08;  // modem status
+
+// IIR as a whole byte: bit 0 clear means an interrupt is pending and
+// bits 1-2 say which. Bits 6-7 are set only by a 16550 with FIFOs on.
+constexpr uint8_t IIR_MODEM_STATUS = 0x00;
+constexpr uint8_t IIR_NO_INTERRUPT = 0x01;
+constexpr uint8_t IIR_THR_EMPTY = 0x02;
+constexpr uint8_t IIR_RX_DATA = 0x04;
+constexpr uint8_t IIR_LINE_STATUS = 0x06;
+
+// LCR.
+constexpr uint8_t LCR_WLS_MASK = 0x03;  // word length: 5 + value bits
+constexpr uint8_t LCR_STB = 0x04;       // two stop bits (1.5 with 5-bit words)
+constexpr uint8_t LCR_PEN = 0x08;       // parity enable
+constexpr uint8_t LCR_EPS = 0x10;       // even parity
+constexpr uint8_t LCR_STICK = 0x20;     // stick parity
+constexpr uint8_t LCR_BREAK = 0x40;     // set break
+constexpr uint8_t LCR_DLAB = 0x80;      // divisor latch access
+constexpr uint8_t LCR_8N1 = 0x03;       // 8 data bits, no parity, one stop bit
+
+// MCR. On a PC, OUT2 gates the UART's interrupt output onto the IRQ line.
+constexpr uint8_t MCR_DTR = 0x01;
+constexpr uint8_t MCR_RTS = 0x02;
+constexpr uint8_t MCR_OUT1 = 0x04;
+constexpr uint8_t MCR_OUT2 = 0x08;
+constexpr uint8_t MCR_LOOP = 0x10;
+
+// LSR.
+constexpr uint8_t LSR_DR = 0x01;    // data ready
+constexpr uint8_t LSR_OE = 0x02;    // overrun error
+constexpr uint8_t LSR_PE = 0x04;    // parity error
+constexpr uint8_t LSR_FE = 0x08;    // framing error
+constexpr uint8_t LSR_BI = 0x10;    // break interrupt
+constexpr uint8_t LSR_THRE = 0x20;  // transmitter holding register empty
+constexpr uint8_t LSR_TEMT = 0x40;  // transmitter empty: holding and shift register
+constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE;  // the errors the driver counts
+
+// MSR: current lines in the high nibble, changes since the last read in the low one.
+constexpr uint8_t MSR_DCTS = 0x01;
+constexpr uint8_t MSR_DDSR = 0x02;
+constexpr uint8_t MSR_TERI = 0x04;  // ring indicator went off
+constexpr uint8_t MSR_DDCD = 0x08;
+constexpr uint8_t MSR_CTS = 0x10;
+constexpr uint8_t MSR_DSR = 0x20;
+constexpr uint8_t MSR_RI = 0x40;
+constexpr uint8_t MSR_DCD = 0x80;
+
+// The divisor latch divides the 1.8432 MHz clock down to 16 times this rate.
+constexpr uint32_t UART_MAX_BAUD = 115200;
+
+// 8259A master interrupt controller.
+constexpr uint16_t PIC1_CMD = 0x20;  // OCW2: command port
+constexpr uint16_t PIC1_IMR = 0x21;  // OCW1: interrupt mask register
+constexpr uint8_t PIC_EOI = 0x20;    // non-specific end of interrupt
+constexpr uint8_t PIC1_VECTOR_BASE = 0x08;  // IRQ0 is vector 8 on a PC
+
+// The two serial IRQs of a PC and their vectors.
+constexpr uint16_t COM1_BASE = 0x3F8;
+constexpr uint8_t IRQ4_VECTOR = 0x0C;
+constexpr uint8_t IRQ4_MASK = 0x10;
+constexpr uint8_t IRQ3_VECTOR = 0x0B;
+constexpr uint8_t IRQ3_MASK = 0x08;
+
+// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2.
+constexpr uint16_t BDA_COM_TABLE = 0x0000;
+
+#endif

@@ -1,0 +1,259 @@
+// Console services of the simulated PC.
+#include "platform/console.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "platform/sim/hostline.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/simconsole.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int IDLE_WAIT_MS = 10;        // longest wait in a key test while nothing happens
+constexpr int ESCAPE_FOLLOW_MS = 30;    // bytes of one key's escape sequence come closer than this
+constexpr uint8_t ESC = 0x1B;
+
+bool scripted = true;
+std::deque<Key> script;                 // scripted keys, by time
+int key_fd = -1;
+std::deque<uint8_t> raw_keys;           // bytes from the host keyboard, not yet keys
+std::deque<uint8_t> keys;               // keys ready for getch
+bool have_saved_termios = false;
+struct termios saved_termios;
+ScreenLog log;
+
+char out_buffer[512];
+
+ssize_t write_all(int fd, const char *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                struct pollfd pf = {fd, POLLOUT, 0};
+                poll(&pf, 1, 100);
+                continue;
+            }
+            return -1;
+        }
+        done += (size_t)w;
+    }
+    return (ssize_t)done;
+}
+
+// The write side of the PC's standard output. A call is one DOS write;
+// interrupts are taken while it runs.
+ssize_t stdout_write(void *, const char *buf, size_t n)
+{
+    spend(DOS_CALL_NS + n * OUTPUT_BYTE_NS);
+    char text[2 * sizeof out_buffer];
+    size_t done = 0;
+    while (done < n) {
+        size_t t = 0;
+        for (; done < n && t + 2 <= sizeof text; done++) {
+            if (buf[done] == '\n')
+                text[t++] = '\r';
+            text[t++] = buf[done];
+        }
+        write_all(1, text, t);
+    }
+    log.output_bytes += n;
+    return (ssize_t)n;
+}
+
+void read_host_keys(int wait_ms)
+{
+    if (key_fd < 0)
+        return;
+    struct pollfd pf = {key_fd, POLLIN, 0};
+    if (poll(&pf, 1, wait_ms) <= 0)
+        return;
+    uint8_t buf[64];
+    ssize_t n = read(key_fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        key_fd = -1;  // end of input: no more keys
+        return;
+    }
+    for (ssize_t i = 0; i < n; i++)
+        raw_keys.push_back(buf[i]);
+}
+
+// Turns raw bytes into keys. An escape sequence (ESC [ ... final or ESC O x)
+// or ESC with another byte (Alt) becomes 0 and its last byte; ESC alone is Esc.
+void parse_host_keys()
+{
+    while (!raw_keys.empty()) {
+        if (raw_keys.front() != ESC) {
+            keys.push_back(raw_keys.front());
+            raw_keys.pop_front();
+            continue;
+        }
+        if (raw_keys.size() == 1)
+            read_host_keys(ESCAPE_FOLLOW_MS);
+        if (raw_keys.size() == 1 || raw_keys[1] == ESC) {
+            keys.push_back(ESC);
+            raw_keys.pop_front();
+            continue;
+        }
+        size_t end = 1;  // index of the sequence's last byte
+        if (raw_keys[1] == '[' || raw_keys[1] == 'O') {
+            for (;;) {
+                size_t i = 2;
+                if (raw_keys[1] == '[')
+                    while (i < raw_keys.size() && !(raw_keys[i] >= 0x40 && raw_keys[i] <= 0x7E))
+                        i++;
+                if (i < raw_keys.size()) {
+                    end = i;
+                    break;
+                }
+                size_t before = raw_keys.size();
+                read_host_keys(ESCAPE_FOLLOW_MS);
+                if (raw_keys.size() == before) {
+                    end = raw_keys.size() - 1;  // cut short: take what came
+                    break;
+                }
+            }
+        }
+        keys.push_back(0);
+        keys.push_back(raw_keys[end]);
+        raw_keys.erase(raw_keys.begin(), raw_keys.begin() + (long)end + 1);
+    }
+}
+
+void on_fatal_signal(int sig)
+{
+    restore_terminal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+void console_scripted(const std::vector<Key> &k)
+{
+    scripted = true;
+    script.assign(k.begin(), k.end());
+    keys.clear();
+    log = ScreenLog();
+}
+
+void console_host(int fd)
+{
+    scripted = false;
+    key_fd = fd;
+    if (isatty(fd) && tcgetattr(fd, &saved_termios) == 0) {
+        have_saved_termios = true;
+        atexit(restore_terminal);
+        for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
+            signal(sig, on_fatal_signal);
+        struct termios raw = saved_termios;
+        cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSAFLUSH, &raw);
+    }
+}
+
+void restore_terminal()
+{
+    if (have_saved_termios)
+        tcsetattr(key_fd >= 0 ? key_fd : 0, TCSAFLUSH, &saved_termios);
+}
+
+void install_stdout()
+{
+    cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
+    FILE *f = fopencookie(nullptr, "w", io);
+    if (!f)
+        return;
+    if (isatty(1))
+        setvbuf(f, nullptr, _IONBF, 0);
+    else
+        setvbuf(f, out_buffer, _IOFBF, sizeof out_buffer);
+    stdout = f;
+}
+
+ScreenLog &screen_log()
+{
+    return log;
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+void clrscr(void)
+{
+    spend(DOS_CALL_NS);
+    if (log.clears++ == 0)
+        log.output_before_first_clear = log.output_bytes;
+    if (scripted)
+        return;
+    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);
+    if (tty < 0)
+        return;  // no terminal to clear
+    static const char clear[] = "\033[0m\033[H\033[2J";
+    write_all(tty, clear, sizeof clear - 1);
+    close(tty);
+}
+
+int kbhit(void)
+{
+    spend(KEY_TEST_NS);
+    if (scripted) {
+        Machine &m = machine();
+        while (!script.empty() && script.front().at_ns <= m.now_ns) {
+            keys.push_back(script.front().code);
+            script.pop_front();
+        }
+        return !keys.empty();
+    }
+    for (Uart &u : machine().uart)
+        pump_line(u);
+    if (keys.empty()) {
+        read_host_keys(0);
+        if (raw_keys.empty() && lines_idle()) {
+            // Nothing to do until the host brings a key or a byte.
+            struct pollfd fds[3];
+            nfds_t n = 0;
+            if (key_fd >= 0)
+                fds[n++] = {key_fd, POLLIN, 0};
+            for (Uart &u : machine().uart)
+                if (u.host)
+                    fds[n++] = {u.host->fd, POLLIN, 0};
+            poll(fds, n, IDLE_WAIT_MS);
+            for (Uart &u : machine().uart)
+                pump_line(u);
+            read_host_keys(0);
+        }
+        parse_host_keys();
+    }
+    return !keys.empty();
+}
+
+int getch(void)
+{
+    spend(DOS_CALL_NS);
+    if (keys.empty())
+        kbhit();
+    if (keys.empty())
+        return 0;
+    uint8_t k = keys.front();
+    keys.pop_front();
+    return k;
+}

@@ -1,0 +1,189 @@
+#include "platform/sim/machine.h"
+
+#include "platform/hw.h"
+
+namespace sim {
+
+namespace {
+
+// The driver's interrupt entry points, as hw_isr_address made them
+// reachable through a vector.
+constexpr uint16_t PROGRAM_SEGMENT = 0x0FE0;
+constexpr int MAX_ENTRIES = 8;
+void (*entries[MAX_ENTRIES])(void);
+int entry_count;
+
+uint32_t entry_address(int index)
+{
+    return (uint32_t)PROGRAM_SEGMENT << 16 | (uint32_t)(0x0200 + 0x10 * index);
+}
+
+void (*entry_for(uint32_t address))(void)
+{
+    for (int i = 0; i < entry_count; i++)
+        if (entry_address(i) == address)
+            return entries[i];
+    return nullptr;
+}
+
+// What the BIOS's default handler for an unexpected hardware interrupt
+// does: mask the IRQ so that it cannot come again, then end it.
+void bios_default_handler(uint8_t irq)
+{
+    Machine &m = machine();
+    m.default_handler_runs++;
+    m.pic.imr |= (uint8_t)(1u << irq);
+    m.pic.write(PIC1_CMD, PIC_EOI);
+}
+
+void take_interrupt(uint8_t irq)
+{
+    Machine &m = machine();
+    m.pic.acknowledge(irq);
+    bool saved_if = m.iflag;  // pushed with the flags
+    m.iflag = false;
+    m.depth++;
+    if (m.depth > m.max_depth)
+        m.max_depth = m.depth;
+    m.interrupts_taken++;
+    advance(INTERRUPT_NS);
+    uint32_t handler = m.vectors[PIC1_VECTOR_BASE + irq];
+    if (void (*entry)(void) = entry_for(handler))
+        entry();
+    else
+        bios_default_handler(irq);
+    m.depth--;
+    m.iflag = saved_if;  // IRET
+}
+
+}  // namespace
+
+Machine &machine()
+{
+    static Machine m;
+    return m;
+}
+
+uint32_t bios_vector(uint8_t n)
+{
+    return 0xF0000000u | (uint32_t)(0xFE00 + n);
+}
+
+void reset(const Config &config)
+{
+    Machine &m = machine();
+    m = Machine();
+    for (int n = 0; n < 256; n++)
+        m.vectors[n] = bios_vector((uint8_t)n);
+    m.bios_data[0] = config.bios_com[0];
+    m.bios_data[1] = config.bios_com[1];
+    for (int i = 0; i < 2; i++)
+        m.uart[i].reset(config.uarts[i].base, config.uarts[i].irq, &m.pic);
+}
+
+Uart *uart_at(uint16_t base)
+{
+    Machine &m = machine();
+    for (Uart &u : m.uart)
+        if (u.base == base)
+            return &u;
+    return nullptr;
+}
+
+void advance(uint64_t ns)
+{
+    Machine &m = machine();
+    m.now_ns += ns;
+    for (Uart &u : m.uart)
+        u.advance_to(m.now_ns);
+    if (m.time_limit_ns && m.now_ns > m.time_limit_ns && m.on_time_limit)
+        m.on_time_limit();
+}
+
+void boundary()
+{
+    Machine &m = machine();
+    if (m.inject_period && m.depth == 0 && ++m.boundaries % m.inject_period == 0) {
+        Uart &u = m.uart[0];
+        if (!(u.lsr & LSR_DR))
+            u.complete_next_now(m.now_ns);
+    }
+    while (m.iflag) {
+        int irq = m.pic.deliverable();
+        if (irq < 0)
+            break;
+        take_interrupt((uint8_t)irq);
+    }
+}
+
+void spend(uint64_t ns)
+{
+    boundary();
+    advance(ns);
+    boundary();
+}
+
+uint8_t io_read(uint16_t port)
+{
+    Machine &m = machine();
+    auto scripted = m.scripted_reads.find(port);
+    if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
+        uint8_t v = scripted->second.front();
+        scripted->second.pop_front();
+        return v;
+    }
+    if (port == PIC1_CMD || port == PIC1_IMR)
+        return m.pic.read(port);
+    for (Uart &u : m.uart)
+        if (u.base && port >= u.base && port < u.base + 8)
+            return u.read((uint16_t)(port - u.base), m.now_ns);
+    return 0xFF;  // nothing answers: the ISA bus floats high
+}
+
+void io_write(uint16_t port, uint8_t value)
+{
+    Machine &m = machine();
+    if (port == PIC1_CMD || port == PIC1_IMR) {
+        m.pic.write(port, value);
+        return;
+    }
+    for (Uart &u : m.uart)
+        if (u.base && port >= u.base && port < u.base + 8) {
+            u.write((uint16_t)(port - u.base), value, m.now_ns);
+            return;
+        }
+}
+
+void line_send(int com, const uint8_t *bytes, size_t n, uint8_t errors, uint64_t not_before_ns)
+{
+    Machine &m = machine();
+    for (size_t i = 0; i < n; i++)
+        m.uart[com].send_to_uart(RxChar{bytes[i], errors, not_before_ns}, m.now_ns);
+}
+
+void script_reads(uint16_t port, std::initializer_list<uint8_t> values)
+{
+    auto &q = machine().scripted_reads[port];
+    q.insert(q.end(), values.begin(), values.end());
+}
+
+bool lines_idle()
+{
+    for (const Uart &u : machine().uart)
+        if (!u.idle() || (u.lsr & LSR_DR))
+            return false;
+    return true;
+}
+
+uint32_t register_entry(void (*entry)(void))
+{
+    for (int i = 0; i < entry_count; i++)
+        if (entries[i] == entry)
+            return entry_address(i);
+    if (entry_count == MAX_ENTRIES)
+        return 0;
+    entries[entry_count] = entry;
+    return entry_address(entry_count++);
+}
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+// The simulated PC on which the host build runs the driver and the monitor:
+// two UARTs, the 8259A master, the processor's interrupt flag, the vector
+// table, the BIOS data area and a virtual clock.
+//
+// Time is virtual. Every I/O access costs about what it costs on the ISA
+// bus, the console services cost time too, and the lines deliver and take
+// characters at the rate the divisor programs. An interrupt is taken at a
+// boundary of a hw_ operation (before and after each) whenever the
+// interrupt flag is set and the 8259 has a request above what is in
+// service: the flag is cleared, the handler in the vector runs, and the
+// flag comes back as IRET restores it.
+//
+// Tests drive the machine as a user of the PC would: they put characters
+// on a line, set modem lines, type keys, and read the trace of every
+// hardware operation. Fault injection lives here too: scripted reads at
+// any port, characters with chosen error bits, interrupts forced at
+// chosen boundaries.
+#ifndef PLATFORM_SIM_MACHINE_H
+#define PLATFORM_SIM_MACHINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <vector>
+
+#include "platform/sim/pic.h"
+#include "platform/sim/uart.h"
+
+namespace sim {
+
+// Costs on the virtual clock.
+constexpr uint64_t IO_ACCESS_NS = 1000;    // one ISA bus cycle for in/out
+constexpr uint64_t DOS_CALL_NS = 10000;    // a DOS service call
+constexpr uint64_t INTERRUPT_NS = 2000;    // taking an interrupt and returning from it
+constexpr uint64_t KEY_TEST_NS = 5000;     // a key test
+constexpr uint64_t OUTPUT_BYTE_NS = 200;   // each byte of a console write, beyond the call
+
+enum class Op : uint8_t { In, Out, Cli, Sti, GetVect, SetVect, BiosWord };
+
+// One hardware operation as the driver made it.
+struct Access {
+    Op op;
+    uint16_t port;   // I/O port, vector number or BIOS offset
+    uint32_t value;  // byte read or written, handler, word
+    bool operator==(const Access &o) const { return op == o.op && port == o.port && value == o.value; }
+};
+
+struct UartSlot {
+    uint16_t base;
+    uint8_t irq;
+};
+
+struct Config {
+    uint16_t bios_com[2] = {0x3F8, 0};      // the BIOS table of serial ports
+    UartSlot uarts[2] = {{0x3F8, 4}, {0x2F8, 3}};  // where the UARTs are wired
+};
+
+struct Machine {
+    uint64_t now_ns = 0;
+    bool iflag = true;
+    int depth = 0;                  // interrupt handlers now running
+    int max_depth = 0;
+    uint32_t vectors[256] = {};
+    uint16_t bios_data[8] = {};     // 0040:0000 to 0040:000F
+    Pic pic;
+    Uart uart[2];
+
+    bool tracing = false;
+    std::vector<Access> trace;
+    std::map<uint16_t, std::deque<uint8_t>> scripted_reads;
+
+    uint32_t inject_period = 0;     // > 0: a character completes at every n-th boundary of the program
+    uint64_t boundaries = 0;
+    uint64_t interrupts_taken = 0;
+    uint64_t default_handler_runs = 0;  // IRQs that reached a vector not held by the driver
+    uint64_t time_limit_ns = 0;     // > 0: the run is ended past this time
+    void (*on_time_limit)() = nullptr;
+};
+
+Machine &machine();
+
+// A fresh machine: both ports closed, every vector a BIOS handler, the
+// interrupt flag set, time 0.
+void reset(const Config &config = Config());
+
+// Time passes; the lines deliver and take characters.
+void advance(uint64_t ns);
+
+// A point between two operations of the program: pending interrupts are taken.
+void boundary();
+
+// The program spends `ns` on something that is not a hardware access
+// (a console call): a boundary, then the time.
+void spend(uint64_t ns);
+
+// The I/O bus, without any trace or cost.
+uint8_t io_read(uint16_t port);
+void io_write(uint16_t port, uint8_t value);
+
+// The UART wired at `base`, or nullptr.
+Uart *uart_at(uint16_t base);
+
+// The far end of COM1/COM2 (index 0 or 1) sends bytes, after what is queued.
+void line_send(int com, const uint8_t *bytes, size_t n, uint8_t errors = 0, uint64_t not_before_ns = 0);
+
+// Reads of `port` return these values, in order, before the device answers again.
+void script_reads(uint16_t port, std::initializer_list<uint8_t> values);
+
+// The vector value that the BIOS put in vector `n` at reset.
+uint32_t bios_vector(uint8_t n);
+
+// Makes `entry` enterable through a vector; its segment:offset address.
+uint32_t register_entry(void (*entry)(void));
+
+// No character on the lines, nothing being sent or waiting in RBR: the
+// program may wait for the host without missing anything.
+bool lines_idle();
+
+}  // namespace sim
+
+#endif

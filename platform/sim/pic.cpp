@@ -1,0 +1,67 @@
+#include "platform/sim/pic.h"
+
+#include "platform/pcregs.h"
+
+namespace sim {
+
+void Pic::set_line(uint8_t irq, bool high)
+{
+    uint8_t bit = (uint8_t)(1u << irq);
+    if (high && !(lines & bit))
+        irr |= bit;
+    if (high)
+        lines |= bit;
+    else {
+        lines &= (uint8_t)~bit;
+        irr &= (uint8_t)~bit;
+    }
+}
+
+int Pic::deliverable() const
+{
+    uint8_t requests = irr & (uint8_t)~imr;
+    for (int irq = 0; irq < 8; irq++) {
+        uint8_t bit = (uint8_t)(1u << irq);
+        if (isr & bit)
+            return -1;  // everything from here down waits for the EOI
+        if (requests & bit)
+            return irq;
+    }
+    return -1;
+}
+
+void Pic::acknowledge(uint8_t irq)
+{
+    uint8_t bit = (uint8_t)(1u << irq);
+    irr &= (uint8_t)~bit;
+    isr |= bit;
+}
+
+uint8_t Pic::read(uint16_t port) const
+{
+    if (port == PIC1_IMR)
+        return imr;
+    return read_isr ? isr : irr;
+}
+
+void Pic::write(uint16_t port, uint8_t value)
+{
+    if (port == PIC1_IMR) {
+        imr = value;
+        return;
+    }
+    if (value == PIC_EOI) {
+        isr &= (uint8_t)(isr - 1);  // clears the highest-priority bit in service
+        eois++;
+    } else if ((value & 0xF8) == 0x60) {
+        isr &= (uint8_t)~(1u << (value & 7));  // specific EOI
+        eois++;
+    } else if ((value & 0x18) == 0x08) {
+        if (value & 0x02)
+            read_isr = value & 0x01;  // OCW3: read IRR or ISR
+    }
+    // ICW1 and the rest of initialization are left to the BIOS, which has
+    // already done them on a running PC.
+}
+
+}  // namespace sim

@@ -1,0 +1,33 @@
+// A model of the 8259A master interrupt controller as a PC programs it:
+// edge-triggered, fixed priority (IRQ0 highest), non-specific EOI.
+//
+// A rising edge on an IRQ line latches a request; the request stays while
+// the line stays high and is cleared when the processor takes it. A line
+// that falls before that withdraws the request (a real 8259 may then give a
+// spurious IRQ7, which is not modelled).
+#ifndef PLATFORM_SIM_PIC_H
+#define PLATFORM_SIM_PIC_H
+
+#include <stdint.h>
+
+namespace sim {
+
+struct Pic {
+    uint8_t imr = 0xB8;  // as DOS leaves it: IRQ3, 4, 5 and 7 masked
+    uint8_t irr = 0;
+    uint8_t isr = 0;
+    uint8_t lines = 0;
+    bool read_isr = false;  // OCW3 selects what a read of the command port gives
+    uint32_t eois = 0;
+
+    void set_line(uint8_t irq, bool high);
+    // The IRQ that would interrupt the processor now, or -1.
+    int deliverable() const;
+    void acknowledge(uint8_t irq);
+    uint8_t read(uint16_t port) const;
+    void write(uint16_t port, uint8_t value);
+};
+
+}  // namespace sim
+
+#endif

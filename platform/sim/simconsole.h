@@ -1,0 +1,45 @@
+// The simulated PC's console: its keyboard, its display, and standard
+// output as the monitor's platform defines it (a text stream: LF goes out
+// as CR LF; unbuffered on a terminal, in blocks of 512 bytes to a file).
+//
+// The keyboard is either scripted (tests: each key becomes available at a
+// chosen time on the virtual clock) or a host file descriptor, put in raw
+// mode when it is a terminal and restored on every way out. A host key
+// whose escape sequence begins with ESC (arrows, function keys) is
+// delivered as two values, 0 and the sequence's final byte, as a DOS key
+// service delivers keys without a character code, so it never reads as Esc.
+#ifndef PLATFORM_SIM_SIMCONSOLE_H
+#define PLATFORM_SIM_SIMCONSOLE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace sim {
+
+struct Key {
+    uint64_t at_ns;  // typed at this time
+    uint8_t code;
+};
+
+void console_scripted(const std::vector<Key> &keys);
+void console_host(int key_fd);
+
+// Makes stdout the PC's standard output, written to file descriptor 1.
+void install_stdout();
+
+// How many times clrscr ran, and how many output bytes had been written
+// before the first time.
+struct ScreenLog {
+    int clears = 0;
+    uint64_t output_before_first_clear = 0;
+    uint64_t output_bytes = 0;
+};
+ScreenLog &screen_log();
+
+// Puts the host terminal back as it was (also run at exit and on signals).
+void restore_terminal();
+
+}  // namespace sim
+
+#endif

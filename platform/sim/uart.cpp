@@ -1,0 +1,213 @@
+#include "platform/sim/uart.h"
+
+#include "platform/sim/pic.h"
+
+namespace sim {
+
+void Uart::reset(uint16_t base_address, uint8_t irq_line, Pic *controller)
+{
+    *this = Uart();
+    base = base_address;
+    irq = irq_line;
+    pic = controller;
+    msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;  // a null-modem peer that is ready
+}
+
+uint64_t Uart::char_time_ns() const
+{
+    uint64_t bits = 1 + 5 + (lcr & LCR_WLS_MASK) + ((lcr & LCR_PEN) ? 1 : 0) + ((lcr & LCR_STB) ? 2 : 1);
+    uint64_t d = divisor() ? divisor() : 65536;
+    return bits * d * 1000000000ULL / UART_MAX_BAUD;
+}
+
+void Uart::update_interrupt()
+{
+    if ((ier & IER_ELSI) && (lsr & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)))
+        iir = IIR_LINE_STATUS;
+    else if ((ier & IER_ERBFI) && (lsr & LSR_DR))
+        iir = IIR_RX_DATA;
+    else if ((ier & IER_ETBEI) && thre_pending)
+        iir = IIR_THR_EMPTY;
+    else if ((ier & IER_EDSSI) && msr_delta)
+        iir = IIR_MODEM_STATUS;
+    else
+        iir = IIR_NO_INTERRUPT;
+    // On a PC the interrupt output reaches the IRQ line only through OUT2.
+    irq_out = iir != IIR_NO_INTERRUPT && (mcr & MCR_OUT2);
+    if (pic)
+        pic->set_line(irq, irq_out);
+}
+
+uint8_t Uart::read(uint16_t offset, uint64_t now)
+{
+    advance_to(now);
+    uint8_t value = 0xFF;
+    switch (offset) {
+    case UART_RBR:
+        if (lcr & LCR_DLAB)
+            return dll;
+        value = rbr;
+        lsr &= (uint8_t)~LSR_DR;
+        break;
+    case UART_IER:
+        return (lcr & LCR_DLAB) ? dlm : ier;
+    case UART_IIR:
+        value = iir;
+        if (iir == IIR_THR_EMPTY)
+            thre_pending = false;
+        break;
+    case UART_LCR:
+        return lcr;
+    case UART_MCR:
+        return mcr;
+    case UART_LSR:
+        value = lsr;
+        lsr &= (uint8_t)~(LSR_OE | LSR_PE | LSR_FE | LSR_BI);
+        break;
+    case UART_MSR:
+        value = (uint8_t)(msr_lines | msr_delta);
+        msr_delta = 0;
+        break;
+    case UART_SCR:
+        return scr;
+    }
+    update_interrupt();
+    return value;
+}
+
+void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
+{
+    advance_to(now);
+    switch (offset) {
+    case UART_THR:
+        if (lcr & LCR_DLAB) {
+            dll = value;
+            return;
+        }
+        thr = value;
+        thr_full = true;
+        thre_pending = false;
+        lsr &= (uint8_t)~(LSR_THRE | LSR_TEMT);
+        if (!tsr_busy)
+            start_tsr(now);
+        break;
+    case UART_IER:
+        if (lcr & LCR_DLAB) {
+            dlm = value;
+            return;
+        }
+        // Enabling the THR-empty interrupt while THR is empty reports it at once.
+        if ((value & IER_ETBEI) && !(ier & IER_ETBEI) && (lsr & LSR_THRE))
+            thre_pending = true;
+        ier = value & 0x0F;
+        break;
+    case UART_FCR:
+        return;  // a 16450 has no FIFO
+    case UART_LCR:
+        lcr = value;
+        break;
+    case UART_MCR:
+        mcr = value & 0x1F;
+        break;
+    case UART_SCR:
+        scr = value;
+        return;
+    default:
+        return;  // LSR and MSR writes are factory tests
+    }
+    update_interrupt();
+}
+
+void Uart::start_tsr(uint64_t now)
+{
+    tsr = thr;
+    thr_full = false;
+    tsr_busy = true;
+    tsr_done_ns = now + char_time_ns();
+    lsr |= LSR_THRE;
+    thre_pending = true;
+}
+
+uint64_t Uart::next_rx_ns() const
+{
+    if (line_in.empty())
+        return NEVER;
+    uint64_t start = line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
+    return start + char_time_ns();
+}
+
+void Uart::complete_rx(const RxChar &c)
+{
+    if (lsr & LSR_DR) {
+        // The unread character is overwritten, as on a 16450.
+        lsr |= LSR_OE;
+        bytes_overrun++;
+    }
+    rbr = (c.errors & LSR_BI) ? 0 : c.byte;
+    lsr |= LSR_DR | (c.errors & (LSR_PE | LSR_FE | LSR_BI));
+    bytes_received++;
+}
+
+void Uart::advance_to(uint64_t t)
+{
+    for (;;) {
+        uint64_t rx_at = next_rx_ns();
+        uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
+        uint64_t at = rx_at < tx_at ? rx_at : tx_at;
+        if (at == NEVER || at > t)
+            return;
+        if (rx_at <= tx_at) {
+            RxChar c = line_in.front();
+            line_in.pop_front();
+            rx_free_ns = at;
+            complete_rx(c);
+        } else {
+            line_out.push_back(tsr);
+            if (thr_full)
+                start_tsr(at);
+            else {
+                tsr_busy = false;
+                tsr_done_ns = NEVER;
+                lsr |= LSR_TEMT;
+            }
+        }
+        update_interrupt();
+    }
+}
+
+void Uart::send_to_uart(RxChar c, uint64_t now)
+{
+    if (c.not_before_ns < now)
+        c.not_before_ns = now;
+    line_in.push_back(c);
+}
+
+bool Uart::complete_next_now(uint64_t now)
+{
+    if (line_in.empty())
+        return false;
+    RxChar c = line_in.front();
+    line_in.pop_front();
+    rx_free_ns = now;
+    complete_rx(c);
+    update_interrupt();
+    return true;
+}
+
+void Uart::set_modem_inputs(uint8_t lines)
+{
+    lines &= 0xF0;
+    uint8_t changed = lines ^ msr_lines;
+    if (changed & MSR_CTS)
+        msr_delta |= MSR_DCTS;
+    if (changed & MSR_DSR)
+        msr_delta |= MSR_DDSR;
+    if (changed & MSR_DCD)
+        msr_delta |= MSR_DDCD;
+    if ((msr_lines & MSR_RI) && !(lines & MSR_RI))
+        msr_delta |= MSR_TERI;
+    msr_lines = lines;
+    update_interrupt();
+}
+
+}  // namespace sim

@@ -1,0 +1,130 @@
+// Opening and closing a port: the port table, the UART's set-up and
+// take-down, the interrupt vector and the 8259 mask.
+#include "serial/rs232.h"
+
+#include "platform/hw.h"
+#include "platform/pcregs.h"
+
+PortRecord rs_ports[2];
+
+static bool valid_port(int16_t port)
+{
+    return port == 0 || port == 1;
+}
+
+// An empty call; its only effect is the time the call and return take.
+// It must stay a real call, so the compiler may neither inline nor drop it.
+__attribute__((noinline, noipa)) void rs_io_settle(void)
+{
+    __asm__ volatile("");
+}
+
+int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
+{
+    if (!valid_port(port))
+        return -1;
+    PortRecord *p = &rs_ports[port];
+    // Opening an open port would save its own entry point as old_vector, and
+    // the vector could never get its previous handler back.
+    if (p->old_vector != 0)
+        return -1;
+    uint16_t base = hw_bios_word(BDA_COM_TABLE + 2 * port);
+    if (base == 0)
+        return -1;
+    uint8_t vector = base == COM1_BASE ? IRQ4_VECTOR : IRQ3_VECTOR;
+    // Two ports on one vector would each save the other's entry point; the
+    // second one is refused so that every close restores the original.
+    const PortRecord *other = &rs_ports[port ^ 1];
+    if (other->old_vector != 0 && other->vector == vector)
+        return -1;
+
+    p->rx_out = 0;
+    p->rx_in = 0;
+    p->rx_count = 0;
+    p->tx_in = 0;
+    p->tx_out = 0;
+    p->tx_count = 0;
+    p->base = base;
+    p->vector = vector;
+    p->irq_mask = vector == IRQ4_VECTOR ? IRQ4_MASK : IRQ3_MASK;
+
+    // Silence the UART first (OUT2 off, no interrupt enabled) so that it
+    // cannot interrupt before its handler is in the vector.
+    hw_outb(base + UART_MCR, 0);
+    rs_io_settle();
+    hw_outb(base + UART_LCR, 0);
+    rs_io_settle();
+    hw_outb(base + UART_IER, 0);
+    rs_io_settle();
+
+    p->old_vector = hw_getvect(vector);
+    hw_setvect(vector, hw_isr_address(port == 0 ? rs_isr0 : rs_isr1));
+
+    rs_set_baud(port, baud);
+    hw_outb(base + UART_LCR, line_control);
+    rs_io_settle();
+    hw_outb(base + UART_IER, IER_ERBFI | IER_ETBEI);
+    rs_io_settle();
+    p->mcr = MCR_DTR | MCR_RTS | MCR_OUT2;
+    hw_outb(base + UART_MCR, p->mcr);
+    rs_io_settle();
+
+    // Clear whatever the UART had pending: a THR-empty report, line errors,
+    // a stale byte, modem-status changes.
+    (void)hw_inb(base + UART_IIR);
+    rs_io_settle();
+    (void)hw_inb(base + UART_LSR);
+    rs_io_settle();
+    (void)hw_inb(base + UART_RBR);
+    rs_io_settle();
+    (void)hw_inb(base + UART_MSR);
+    rs_io_settle();
+
+    hw_cli();  // the mask register's read-modify-write must not be split by a handler
+    hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
+    hw_sti();
+    return 0;
+}
+
+void rs_set_baud(int16_t port, uint32_t baud)
+{
+    if (!valid_port(port) || baud == 0)
+        return;
+    const PortRecord *p = &rs_ports[port];
+    uint16_t base = p->base;
+    if (base == 0)
+        return;
+    uint32_t divisor = UART_MAX_BAUD / baud;
+
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) | LCR_DLAB);
+    hw_outb(base + UART_DLM, (uint8_t)(divisor >> 8));
+    hw_outb(base + UART_DLL, (uint8_t)divisor);
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) & ~LCR_DLAB);
+    hw_sti();
+}
+
+void rs_close(int16_t port)
+{
+    if (!valid_port(port))
+        return;
+    PortRecord *p = &rs_ports[port];
+    if (p->old_vector == 0)
+        return;
+    uint16_t base = p->base;
+
+    hw_cli();  // the mask register's read-modify-write must not be split by a handler
+    hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) | p->irq_mask);
+    hw_sti();
+
+    // OUT2 off disconnects the UART from the IRQ line; DTR and RTS stay on.
+    p->mcr &= ~MCR_OUT2;
+    hw_outb(base + UART_MCR, p->mcr);
+    rs_io_settle();
+    hw_outb(base + UART_LCR, 0);
+    rs_io_settle();
+    hw_outb(base + UART_IER, 0);
+
+    hw_setvect(p->vector, p->old_vector);
+    p->old_vector = 0;
+}

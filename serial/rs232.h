@@ -1,0 +1,113 @@
+// Interrupt-driven driver for up to two 8250-family serial ports.
+//
+// Principles of operation. rs_open programs the UART and the 8259A, puts the
+// port's interrupt entry point (rs_isr0 or rs_isr1) into the port's vector
+// and unmasks its IRQ. From then on the UART's interrupts move bytes between
+// the chip and two 1024-byte rings in the port's PortRecord: rs_service
+// stores each received byte in rx_buf and feeds THR from tx_buf. The program
+// takes received bytes with rs_getc and queues bytes to send with rs_putc.
+// rs_close undoes rs_open and puts the previous handler back in the vector.
+//
+// Two levels of execution share a PortRecord: the program (every rs_
+// operation below except the interrupt side) and the port's interrupt
+// service. The only lock is disabling interrupts: at the program level every
+// change of a field that the interrupt service also changes is made between
+// hw_cli and hw_sti. Since hw_sti enables interrupts unconditionally, no rs_
+// operation may be called from an interrupt handler or with interrupts
+// disabled.
+//
+// Results are tested by sign: 0 for success, -1 for refusal or for nothing
+// to take. A refused operation changes nothing.
+#ifndef SERIAL_RS232_H
+#define SERIAL_RS232_H
+
+#include <stdint.h>
+
+constexpr uint16_t RS_RING_SIZE = 1024;
+constexpr uint16_t RS_RING_MASK = RS_RING_SIZE - 1;  // slot = index & RS_RING_MASK
+constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this many queued
+
+// The state of one serial port.
+//
+// Ring invariant: the four indexes run freely (each only grows by one and
+// wraps from 65535 to 0; 65536 is a multiple of the ring size, so the slot
+// sequence has no gap at the wrap). Whenever no update is under way,
+// rx_count == rx_in - rx_out and tx_count == tx_in - tx_out (mod 65536), and
+// the count alone decides empty or full: the indexes are never compared.
+// rx_count runs from 0 to 1024, tx_count from 0 to 1009.
+struct PortRecord {
+    uint8_t rx_buf[RS_RING_SIZE];  // receive ring, filled by the interrupt service
+    uint8_t tx_buf[RS_RING_SIZE];  // transmit ring, emptied by rs_kick and the interrupt service
+    uint16_t rx_out;               // bytes taken by rs_getc since rs_open
+    uint16_t rx_in;                // bytes stored by the interrupt service since rs_open
+    volatile uint16_t rx_count;    // bytes waiting in rx_buf
+    uint16_t tx_in;                // bytes queued by rs_putc since rs_open
+    uint16_t tx_out;               // bytes handed to THR since rs_open
+    volatile uint16_t tx_count;    // bytes queued and not yet written to THR
+    uint16_t parity_errors;        // received bytes with LSR.PE, since program start
+    uint16_t overrun_errors;       // received bytes with LSR.OE, since program start
+    uint16_t framing_errors;       // received bytes with LSR.FE, since program start
+    uint32_t old_vector;           // handler the vector held before rs_open; 0 while closed
+    uint16_t base;                 // the UART's base I/O address, from the BIOS table
+    uint8_t mcr;                   // the value last written to MCR
+    uint8_t vector;                // interrupt vector of the port's IRQ
+    uint8_t irq_mask;              // the port's bit in the 8259's mask register
+};
+
+extern "C" {
+
+// Entry 0 is port 0 (the BIOS's first serial port), entry 1 port 1.
+// All zero at program start: both ports closed.
+extern PortRecord rs_ports[2];
+
+// Opens `port` (0 or 1) with LCR `line_control` at `baud` bits per second
+// (0 keeps the UART's divisor). 0 = opened; -1 = refused: no such port
+// number, no such port in the BIOS table, the port is already open, or the
+// other open port holds the vector this one needs.
+int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud);
+
+// Programs the divisor latch for `baud` (115200 / baud); 0 does nothing,
+// and so does a port that was never opened.
+void rs_set_baud(int16_t port, uint32_t baud);
+
+// Masks the port's IRQ, turns its UART's interrupts off and puts the
+// previous handler back. Does nothing for a port that is not open. The
+// bytes left in the rings stay there.
+void rs_close(int16_t port);
+
+// The pause that follows a UART access in rs_open and rs_close: the time of
+// a call and a return.
+void rs_io_settle(void);
+
+// Takes one byte from the port's receive ring: 0 to 255, or -1 when the
+// ring is empty (or the port number is not 0 or 1). Never waits.
+int16_t rs_getc(int16_t port);
+
+// Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.
+// Defined by the platform, which knows how an interrupt is entered.
+void rs_isr0(void);
+void rs_isr1(void);
+
+// The interrupt service of one port: serves the UART until IIR reports
+// nothing more, then sends the end-of-interrupt. Entered and left with
+// interrupts disabled; runs with them enabled.
+void rs_service(PortRecord *port);
+
+// Receive and transmit handlers, called by rs_service only.
+void rs_on_receive(PortRecord *port);
+void rs_on_transmit(PortRecord *port);
+
+// Queues `byte` for sending: 0, or -1 when 1009 bytes are already queued.
+// Either way the transmitter is kicked.
+int16_t rs_putc(int16_t port, uint8_t byte);
+
+// Writes the next queued byte to THR if the transmitter is empty and CTS
+// is on; the THR-empty interrupt then sends the rest of the burst.
+void rs_kick(int16_t port);
+
+// Kicks the transmitter and returns how many received bytes wait.
+uint16_t rs_rx_pending(int16_t port);
+
+}  // extern "C"
+
+#endif

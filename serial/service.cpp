@@ -1,0 +1,91 @@
+// The interrupt side of the driver and the program's way of taking received
+// bytes: what happens when a byte arrives, top to bottom.
+//
+// The UART raises its IRQ; the platform's entry point (rs_isr0/rs_isr1)
+// saves the interrupted state and calls rs_service with the port's record.
+// rs_service asks IIR what the UART wants until it reports nothing more,
+// then sends the end-of-interrupt. The program later takes the byte from
+// the receive ring with rs_getc.
+#include "serial/rs232.h"
+
+#include "platform/hw.h"
+#include "platform/pcregs.h"
+
+void rs_service(PortRecord *p)
+{
+    uint16_t base = p->base;
+    // The 8259 holds back this IRQ and every lower one until the EOI, so
+    // enabling interrupts lets only the timer, the keyboard and the like in.
+    hw_sti();
+    for (;;) {
+        uint8_t iir = hw_inb(base + UART_IIR);
+        if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS) {
+            rs_on_receive(p);
+        } else if (iir == IIR_THR_EMPTY) {
+            rs_on_transmit(p);
+        } else if (iir == IIR_MODEM_STATUS) {
+            (void)hw_inb(base + UART_MSR);  // the read clears the report
+        } else {
+            // 1 and every odd value: nothing pending. Above 6: a 16550
+            // with FIFOs on, which this driver never enables.
+            break;
+        }
+    }
+    // Interrupts stay off from here until the return from the interrupt
+    // restores the interrupted program's flags, so the next interrupt of
+    // this IRQ comes only after this one has fully returned.
+    hw_cli();
+    hw_outb(PIC1_CMD, PIC_EOI);
+}
+
+void rs_on_receive(PortRecord *p)
+{
+    // LSR first: its error bits belong to the byte then in RBR.
+    uint8_t lsr = hw_inb(p->base + UART_LSR);
+    uint8_t byte = hw_inb(p->base + UART_RBR);
+    if (lsr & LSR_ERRORS) {
+        if (lsr & LSR_PE)
+            p->parity_errors++;
+        if (lsr & LSR_OE)
+            p->overrun_errors++;
+        if (lsr & LSR_FE)
+            p->framing_errors++;
+    }
+    uint16_t waiting = p->rx_count;
+    if (waiting < RS_RING_SIZE) {
+        uint16_t slot = p->rx_in & RS_RING_MASK;
+        p->rx_in++;
+        p->rx_buf[slot] = byte;
+        p->rx_count = waiting + 1;  // last: the byte is in place before it counts
+    }
+}
+
+void rs_on_transmit(PortRecord *p)
+{
+    // The IIR report stands for an empty THR; CTS gates only the start of
+    // a burst, in rs_kick.
+    if (p->tx_count == 0)
+        return;
+    p->tx_count--;
+    uint16_t slot = p->tx_out & RS_RING_MASK;
+    p->tx_out++;
+    hw_outb(p->base + UART_THR, p->tx_buf[slot]);
+}
+
+int16_t rs_getc(int16_t port)
+{
+    // The port number is unchecked by callers; never index past the table.
+    if ((uint16_t)port > 1)
+        return -1;
+    PortRecord *p = &rs_ports[port];
+    // Safe with interrupts on: the interrupt side only ever raises rx_count.
+    if (p->rx_count == 0)
+        return -1;
+    hw_cli();  // the take (rx_out, the byte, rx_count) must not be split by the receive handler
+    uint16_t slot = p->rx_out & RS_RING_MASK;
+    p->rx_out++;
+    uint8_t byte = p->rx_buf[slot];
+    p->rx_count = p->rx_count - 1;
+    hw_sti();
+    return byte;
+}

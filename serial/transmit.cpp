@@ -1,0 +1,57 @@
+// The sending side at the program level: queue a byte, start a burst.
+// The THR-empty interrupt (rs_on_transmit) sends the rest of each burst.
+#include "serial/rs232.h"
+
+#include "platform/hw.h"
+#include "platform/pcregs.h"
+
+int16_t rs_putc(int16_t port, uint8_t byte)
+{
+    if ((uint16_t)port > 1)
+        return -1;
+    PortRecord *p = &rs_ports[port];
+    int16_t result = -1;
+    // Stays true up to the section: the interrupt side only lowers tx_count.
+    if (p->tx_count < RS_TX_LIMIT) {
+        hw_cli();  // tx_in, the byte and tx_count change together
+        uint16_t slot = p->tx_in & RS_RING_MASK;
+        p->tx_in++;
+        p->tx_buf[slot] = byte;
+        p->tx_count = p->tx_count + 1;
+        hw_sti();
+        result = 0;
+    }
+    rs_kick(port);
+    return result;
+}
+
+void rs_kick(int16_t port)
+{
+    if ((uint16_t)port > 1)
+        return;
+    PortRecord *p = &rs_ports[port];
+    uint16_t base = p->base;
+    // TEMT, not THRE: a byte still being shifted out counts as busy. Once
+    // the transmitter is empty no THR-empty interrupt is due that could
+    // take a byte between these tests and the section.
+    if (!(hw_inb(base + UART_LSR) & LSR_TEMT))
+        return;
+    if (!(hw_inb(base + UART_MSR) & MSR_CTS))
+        return;
+    if (p->tx_count == 0)
+        return;
+    hw_cli();  // taking the byte and handing it to THR must not be split by the transmit handler
+    p->tx_count = p->tx_count - 1;
+    uint16_t slot = p->tx_out & RS_RING_MASK;
+    p->tx_out++;
+    hw_outb(base + UART_THR, p->tx_buf[slot]);
+    hw_sti();
+}
+
+uint16_t rs_rx_pending(int16_t port)
+{
+    if ((uint16_t)port > 1)
+        return 0;
+    rs_kick(port);
+    return rs_ports[port].rx_count;  // one 16-bit read, no lock needed
+}
