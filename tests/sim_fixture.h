@@ -1,0 +1,57 @@
+// Shared helpers for tests on the simulated PC.
+#ifndef TESTS_SIM_FIXTURE_H
+#define TESTS_SIM_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/pcregs.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/simconsole.h"
+#include "serial/rs232.h"
+
+// A read whose value the test does not care about.
+constexpr uint32_t ANY = 0xFFFFFFFFu;
+
+inline sim::Access In(uint16_t port, uint32_t value = ANY) { return {sim::Op::In, port, value}; }
+inline sim::Access Out(uint16_t port, uint32_t value) { return {sim::Op::Out, port, value}; }
+inline sim::Access Cli() { return {sim::Op::Cli, 0, 0}; }
+inline sim::Access Sti() { return {sim::Op::Sti, 0, 0}; }
+inline sim::Access GetVect(uint8_t n, uint32_t v) { return {sim::Op::GetVect, n, v}; }
+inline sim::Access SetVect(uint8_t n, uint32_t v) { return {sim::Op::SetVect, n, v}; }
+inline sim::Access Bios(uint16_t offset, uint32_t v) { return {sim::Op::BiosWord, offset, v}; }
+inline sim::Access Eoi() { return Out(PIC1_CMD, PIC_EOI); }
+
+namespace sim {
+std::ostream &operator<<(std::ostream &os, const Access &a);
+}
+
+// Compares a recorded trace with the expected one; ANY matches every value
+// of a read.
+::testing::AssertionResult TraceIs(const std::vector<sim::Access> &actual, const std::vector<sim::Access> &expected);
+
+// A fresh machine and driver for every test, tracing off.
+class SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh_machine(sim::Config()); }
+    void fresh_machine(const sim::Config &config);
+    // Starts recording; returns the trace recorded since the last call.
+    void start_trace();
+    std::vector<sim::Access> take_trace();
+
+    uint32_t entry0() const;
+    uint32_t entry1() const;
+    sim::Machine &m() { return sim::machine(); }
+    sim::Uart &com1() { return sim::machine().uart[0]; }
+    void send(const std::string &bytes, uint8_t errors = 0);
+    // Lets `ns` of program time pass, interrupts being taken.
+    void wait_ns(uint64_t ns);
+};
+
+// The driver's table is all zero at program start.
+void zero_driver_state();
+
+#endif

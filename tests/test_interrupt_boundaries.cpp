@@ -1,0 +1,119 @@
+// The driver under interrupts that come at every point of the program, and
+// under a line faster than it is served.
+#include <string>
+
+#include "platform/hw.h"
+#include "tests/sim_fixture.h"
+
+namespace {
+
+std::string pattern(size_t n, uint32_t seed)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s += (char)(seed >> 16);
+    }
+    return s;
+}
+
+// A consumer like the monitor's loop: take what is there, and when the
+// ring is empty spend a little time as a key test would.
+std::string consume(size_t n, uint16_t *max_waiting)
+{
+    std::string got;
+    uint64_t give_up = sim::machine().now_ns + n * 100000ull + 1000000000ull;
+    while (got.size() < n && sim::machine().now_ns < give_up) {
+        if (rs_ports[0].rx_count > *max_waiting)
+            *max_waiting = rs_ports[0].rx_count;
+        int16_t c = rs_getc(0);
+        if (c < 0)
+            sim::spend(sim::KEY_TEST_NS);
+        else
+            got += (char)c;
+    }
+    return got;
+}
+
+struct BoundaryCase {
+    uint32_t period;  // a character completes at every n-th boundary of the program
+    size_t bytes;
+};
+
+class BoundaryTest : public SimTest, public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(BoundaryTest, NoByteLostDuplicatedOrReordered)
+{
+    const BoundaryCase &c = GetParam();
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    // Start near the wrap of the free-running indexes.
+    PortRecord &p = rs_ports[0];
+    p.rx_in = p.rx_out = 65000;
+    std::string sent = pattern(c.bytes, c.period);
+    // Characters wait on the line; only the forced completions bring them.
+    sim::line_send(0, (const uint8_t *)sent.data(), sent.size(), 0, ~0ull / 2);
+    m().inject_period = c.period;
+    uint16_t max_waiting = 0;
+    std::string got = consume(sent.size(), &max_waiting);
+    ASSERT_LT(max_waiting, RS_RING_SIZE) << "the ring filled: the case does not test what it says";
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(com1().bytes_overrun, 0u);
+    EXPECT_EQ(p.rx_count, 0);
+    EXPECT_EQ(p.rx_in, p.rx_out);
+    EXPECT_GE(m().interrupts_taken, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, BoundaryTest,
+                         ::testing::Values(BoundaryCase{1, 1000}, BoundaryCase{2, 3000}, BoundaryCase{3, 3000},
+                                           BoundaryCase{5, 3000}, BoundaryCase{7, 3000}));
+
+TEST_F(SimTest, LongStreamAtLineRateArrivesWholeAcrossIndexWrap)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    std::string sent = pattern(70000, 42);
+    send(sent);
+    uint16_t max_waiting = 0;
+    std::string got = consume(sent.size(), &max_waiting);
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(rs_ports[0].rx_in, (uint16_t)70000);
+    EXPECT_EQ(com1().bytes_overrun, 0u);
+}
+
+TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    std::string first = pattern(20, 1);
+    send(first);
+    // The program keeps interrupts off for longer than a character takes.
+    hw_cli();
+    sim::advance(20 * 87000);
+    hw_sti();
+    uint16_t max_waiting = 0;
+    std::string got = consume(1, &max_waiting);
+    wait_ns(100000);
+    EXPECT_GE(com1().bytes_overrun, 18u);
+    EXPECT_EQ(rs_ports[0].overrun_errors, 1);  // one service, one OE report
+    EXPECT_EQ(got, first.substr(19));          // the last byte survived
+    // After the overrun the next bytes arrive as usual.
+    std::string second = pattern(500, 2);
+    send(second);
+    got = consume(second.size(), &max_waiting);
+    EXPECT_TRUE(got == second);
+    EXPECT_EQ(rs_ports[0].overrun_errors, 1);
+}
+
+TEST_F(SimTest, SlowConsumerFillsTheRingAndOnlyTheNewestBytesAreLost)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    std::string sent = pattern(1500, 3);
+    send(sent);
+    wait_ns(1500 * 87000 + 100000);  // nobody takes anything meanwhile
+    EXPECT_EQ(rs_ports[0].rx_count, 1024);
+    EXPECT_EQ(com1().bytes_overrun, 0u);
+    uint16_t max_waiting = 0;
+    EXPECT_TRUE(consume(1024, &max_waiting) == sent.substr(0, 1024));
+    EXPECT_EQ(rs_getc(0), -1);
+}
+
+}  // namespace

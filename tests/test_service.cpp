@@ -1,0 +1,248 @@
+// rs_service, the receive and transmit handlers, and rs_getc.
+#include "tests/sim_fixture.h"
+
+namespace {
+
+constexpr uint16_t B = 0x3F8;
+
+// rs_service as the processor enters it: interrupts disabled, on a record
+// whose UART has no interrupt enabled, so only the scripted reads speak.
+class ServiceTest : public SimTest {
+  protected:
+    PortRecord &p = rs_ports[0];
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        p.base = B;
+    }
+    void serve()
+    {
+        m().iflag = false;
+        start_trace();
+        rs_service(&p);
+    }
+};
+
+struct IirCase {
+    const char *name;
+    std::vector<uint8_t> iir, lsr, rbr;
+    std::vector<sim::Access> middle;  // between sti and the closing cli
+};
+
+class IirTest : public ServiceTest, public ::testing::WithParamInterface<IirCase> {};
+
+TEST_P(IirTest, ServesEachReportThenSendsOneEoi)
+{
+    const IirCase &c = GetParam();
+    for (uint8_t v : c.iir)
+        sim::script_reads(B + UART_IIR, {v});
+    for (uint8_t v : c.lsr)
+        sim::script_reads(B + UART_LSR, {v});
+    for (uint8_t v : c.rbr)
+        sim::script_reads(B + UART_RBR, {v});
+    serve();
+    std::vector<sim::Access> want = {Sti()};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.push_back(Cli());
+    want.push_back(Eoi());
+    EXPECT_TRUE(TraceIs(take_trace(), want));
+    EXPECT_FALSE(m().iflag);
+}
+
+const std::vector<sim::Access> leave(uint8_t v) { return {In(B + UART_IIR, v)}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, IirTest,
+    ::testing::Values(
+        IirCase{"nothing_pending", {1}, {}, {}, leave(1)},
+        IirCase{"odd_3", {3}, {}, {}, leave(3)},
+        IirCase{"odd_5", {5}, {}, {}, leave(5)},
+        IirCase{"seven", {7}, {}, {}, leave(7)},
+        IirCase{"fifo_c1", {0xC1}, {}, {}, leave(0xC1)},
+        IirCase{"fifo_c4", {0xC4}, {}, {}, leave(0xC4)},
+        IirCase{"fifo_cc", {0xCC}, {}, {}, leave(0xCC)},
+        IirCase{"eight", {8}, {}, {}, leave(8)},
+        IirCase{"all_ones", {0xFF}, {}, {}, leave(0xFF)},
+        IirCase{"modem_status", {0, 1}, {}, {}, {In(B + UART_IIR, 0), In(B + UART_MSR), In(B + UART_IIR, 1)}},
+        IirCase{"thr_empty_nothing_queued", {2, 1}, {}, {}, {In(B + UART_IIR, 2), In(B + UART_IIR, 1)}},
+        IirCase{"received_data",
+                {4, 1}, {0x01}, {0x41},
+                {In(B + UART_IIR, 4), In(B + UART_LSR, 0x01), In(B + UART_RBR, 0x41), In(B + UART_IIR, 1)}},
+        IirCase{"line_status_like_data",
+                {6, 1}, {0x00}, {0x42},
+                {In(B + UART_IIR, 6), In(B + UART_LSR, 0x00), In(B + UART_RBR, 0x42), In(B + UART_IIR, 1)}},
+        IirCase{"several_then_fifo_value",
+                {4, 0, 2, 4, 0xC1}, {0x01, 0x01}, {0x61, 0x62},
+                {In(B + UART_IIR, 4), In(B + UART_LSR), In(B + UART_RBR, 0x61), In(B + UART_IIR, 0),
+                 In(B + UART_MSR), In(B + UART_IIR, 2), In(B + UART_IIR, 4), In(B + UART_LSR),
+                 In(B + UART_RBR, 0x62), In(B + UART_IIR, 0xC1)}}),
+    [](const ::testing::TestParamInfo<IirCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ServiceTest, ReceivedBytesAreStoredInOrderWhateverDataReadySays)
+{
+    sim::script_reads(B + UART_IIR, {4, 6, 4, 1});
+    sim::script_reads(B + UART_LSR, {0x01, 0x00, 0x01});
+    sim::script_reads(B + UART_RBR, {'x', 'y', 0x00});
+    serve();
+    EXPECT_EQ(p.rx_count, 3);
+    EXPECT_EQ(p.rx_in, 3);
+    EXPECT_EQ(rs_getc(0), 'x');
+    EXPECT_EQ(rs_getc(0), 'y');
+    EXPECT_EQ(rs_getc(0), 0);  // a byte 0 is a byte, not "empty"
+    EXPECT_EQ(rs_getc(0), -1);
+}
+
+TEST_F(ServiceTest, ThrEmptyWritesTheNextQueuedByte)
+{
+    p.tx_buf[5] = 'q';
+    p.tx_out = 5, p.tx_in = 6, p.tx_count = 1;
+    sim::script_reads(B + UART_IIR, {2, 2, 1});
+    serve();
+    EXPECT_TRUE(TraceIs(take_trace(), {Sti(), In(B + UART_IIR, 2), Out(B + UART_THR, 'q'), In(B + UART_IIR, 2),
+                                       In(B + UART_IIR, 1), Cli(), Eoi()}));
+    EXPECT_EQ(p.tx_count, 0);
+    EXPECT_EQ(p.tx_out, 6);
+}
+
+struct ErrorCase {
+    uint8_t lsr;
+    uint16_t parity, overrun, framing;
+};
+
+class LineErrorTest : public ServiceTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(LineErrorTest, CountsEachErrorBitAndStoresTheByte)
+{
+    const ErrorCase &c = GetParam();
+    p.parity_errors = 65535;  // the counters wrap
+    sim::script_reads(B + UART_IIR, {6, 1});
+    sim::script_reads(B + UART_LSR, {c.lsr});
+    sim::script_reads(B + UART_RBR, {0x55});
+    serve();
+    EXPECT_EQ(p.parity_errors, (uint16_t)(65535 + c.parity));
+    EXPECT_EQ(p.overrun_errors, c.overrun);
+    EXPECT_EQ(p.framing_errors, c.framing);
+    EXPECT_EQ(rs_getc(0), 0x55);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lsr, LineErrorTest,
+                         ::testing::Values(ErrorCase{0x00, 0, 0, 0}, ErrorCase{0x01, 0, 0, 0},
+                                           ErrorCase{0x10, 0, 0, 0}, ErrorCase{0x02, 0, 1, 0},
+                                           ErrorCase{0x04, 1, 0, 0}, ErrorCase{0x08, 0, 0, 1},
+                                           ErrorCase{0x0C, 1, 0, 1}, ErrorCase{0x0E, 1, 1, 1},
+                                           ErrorCase{0xFF, 1, 1, 1}));
+
+TEST_F(ServiceTest, FullRingDropsTheNewestByteButStillCountsItsErrors)
+{
+    p.rx_in = 1023, p.rx_out = 0, p.rx_count = 1023;
+    sim::script_reads(B + UART_IIR, {4, 4, 1});
+    sim::script_reads(B + UART_LSR, {0x01, 0x03});
+    sim::script_reads(B + UART_RBR, {'A', 'B'});
+    serve();
+    EXPECT_EQ(p.rx_count, 1024);
+    EXPECT_EQ(p.rx_in, 1024);
+    EXPECT_EQ(p.rx_buf[1023], 'A');
+    EXPECT_EQ(p.overrun_errors, 1);
+    // Both bytes were read from RBR.
+    auto t = take_trace();
+    EXPECT_EQ(std::count(t.begin(), t.end(), In(B + UART_RBR, 'B')), 1);
+}
+
+TEST_F(ServiceTest, IndexesWrapPast65535WithoutAGapInTheSlots)
+{
+    p.rx_in = 65534, p.rx_out = 65534;
+    sim::script_reads(B + UART_IIR, {4, 4, 4, 4, 1});
+    sim::script_reads(B + UART_LSR, {1, 1, 1, 1});
+    sim::script_reads(B + UART_RBR, {'1', '2', '3', '4'});
+    serve();
+    EXPECT_EQ(p.rx_in, 2);
+    EXPECT_EQ(p.rx_buf[0x3FE], '1');
+    EXPECT_EQ(p.rx_buf[0x3FF], '2');
+    EXPECT_EQ(p.rx_buf[0x000], '3');
+    EXPECT_EQ(p.rx_buf[0x001], '4');
+    m().iflag = true;
+    std::string got;
+    for (int16_t c; (c = rs_getc(0)) >= 0;)
+        got += (char)c;
+    EXPECT_EQ(got, "1234");
+    EXPECT_EQ(p.rx_out, 2);
+    EXPECT_EQ(p.rx_count, 0);
+}
+
+TEST_F(SimTest, GetcTakesOneByteInsideOneInterruptsOffSection)
+{
+    PortRecord &p = rs_ports[0];
+    p.rx_buf[7] = 0xFF;
+    p.rx_out = 7, p.rx_in = 8, p.rx_count = 1;
+    start_trace();
+    EXPECT_EQ(rs_getc(0), 255);  // 0xFF is a byte, never -1
+    EXPECT_TRUE(TraceIs(take_trace(), {Cli(), Sti()}));
+    EXPECT_EQ(p.rx_out, 8);
+    EXPECT_EQ(p.rx_count, 0);
+    EXPECT_TRUE(m().iflag);
+}
+
+TEST_F(SimTest, GetcOnAnEmptyRingChangesNothing)
+{
+    PortRecord &p = rs_ports[0];
+    p.rx_out = 9, p.rx_in = 9;
+    start_trace();
+    EXPECT_EQ(rs_getc(0), -1);
+    EXPECT_EQ(rs_getc(1), -1);  // never opened
+    EXPECT_TRUE(TraceIs(take_trace(), {}));
+    EXPECT_EQ(p.rx_out, 9);
+}
+
+TEST_F(SimTest, GetcRefusesPortNumbersOutsideTheTable)
+{
+    // Entries just past the table would look like waiting bytes.
+    rs_ports[1].rx_count = 1;
+    start_trace();
+    for (int16_t port : {2, 3, -1, -2, 0x7FFF, -0x8000})
+        EXPECT_EQ(rs_getc(port), -1) << port;
+    EXPECT_TRUE(TraceIs(take_trace(), {}));
+    EXPECT_EQ(rs_ports[1].rx_count, 1);
+}
+
+TEST_F(SimTest, BytesLeftAtCloseAreStillReturnedThenEmpty)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    send("xyz");
+    wait_ns(1000000);
+    rs_close(0);
+    EXPECT_EQ(rs_getc(0), 'x');
+    EXPECT_EQ(rs_getc(0), 'y');
+    EXPECT_EQ(rs_getc(0), 'z');
+    EXPECT_EQ(rs_getc(0), -1);
+}
+
+// The whole road of a byte on the machine: line, UART, 8259, vector,
+// entry point, service, ring.
+TEST_F(SimTest, ByteOnTheLineReachesTheRingThroughTheInterrupt)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    send("A");
+    start_trace();
+    wait_ns(100000);
+    EXPECT_TRUE(TraceIs(take_trace(), {Sti(), In(B + UART_IIR, 4), In(B + UART_LSR, 0x61), In(B + UART_RBR, 'A'),
+                                       In(B + UART_IIR, 1), Cli(), Eoi()}));
+    EXPECT_EQ(m().interrupts_taken, 1u);
+    EXPECT_EQ(m().pic.isr, 0);
+    EXPECT_EQ(rs_getc(0), 'A');
+}
+
+TEST_F(SimTest, LineErrorsOnTheWireAreCounted)
+{
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    send("p", LSR_PE);
+    send("f", LSR_FE);
+    send("b", LSR_BI | LSR_FE);  // a break: a 0 byte with BI and FE
+    wait_ns(1000000);
+    EXPECT_EQ(rs_ports[0].parity_errors, 1);
+    EXPECT_EQ(rs_ports[0].framing_errors, 2);
+    EXPECT_EQ(rs_getc(0), 'p');
+    EXPECT_EQ(rs_getc(0), 'f');
+    EXPECT_EQ(rs_getc(0), 0);
+}
+
+}  // namespace
