@@ -1,1 +1,340 @@
+// The monitor program on the simulated PC, with a scripted line and
+// scripted keys. Each run is a process of its own, since the monitor ends
+// through exit.
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
 #include "tests/sim_fixture.h"
+
+int monitor_main(void);
+
+namespace {
+
+constexpr uint64_t MS = 1000000;
+const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
+
+struct Arrival {
+    uint64_t at_ns;
+    std::string bytes;
+};
+
+struct Script {
+    sim::Config config;
+    std::vector<Arrival> line;
+    std::vector<sim::Key> keys;
+    uint64_t output_call_ns = sim::DOS_CALL_NS;
+    sim::StdoutKind stdout_kind = sim::StdoutKind::Console;
+};
+
+// The state of the machine when the process ended.
+struct Report {
+    uint32_t vector_0c, vector_0b;
+    uint8_t imr;
+    bool iflag;
+    bool sigint_ignored;
+    int clears;
+    uint64_t output_before_first_clear;
+    uint32_t old_vector;
+    uint16_t rx_count;
+    uint64_t default_handler_runs;
+    size_t writes;
+    size_t largest_write;
+    size_t last_write;
+    size_t single_byte_writes_at_end;
+};
+
+struct MonitorRun {
+    int status = -1;
+    std::string output;
+    Report report{};
+};
+
+int report_fd = -1;
+
+void write_report()
+{
+    Report r{};
+    sim::Machine &m = sim::machine();
+    r.vector_0c = m.vectors[0x0C];
+    r.vector_0b = m.vectors[0x0B];
+    r.imr = m.pic.imr;
+    r.iflag = m.iflag;
+    struct sigaction sa;
+    sigaction(SIGINT, nullptr, &sa);
+    r.sigint_ignored = sa.sa_handler == SIG_IGN;
+    r.clears = sim::screen_log().clears;
+    r.output_before_first_clear = sim::screen_log().output_before_first_clear;
+    r.old_vector = rs_ports[0].old_vector;
+    r.rx_count = rs_ports[0].rx_count;
+    r.default_handler_runs = m.default_handler_runs;
+    const std::vector<size_t> &w = sim::screen_log().write_sizes;
+    r.writes = w.size();
+    r.largest_write = w.empty() ? 0 : *std::max_element(w.begin(), w.end());
+    r.last_write = w.empty() ? 0 : w.back();
+    r.single_byte_writes_at_end = 0;
+    for (size_t i = w.size(); i > 0 && w[i - 1] == 1; i--)
+        r.single_byte_writes_at_end++;
+    ssize_t ignored = write(report_fd, &r, sizeof r);
+    (void)ignored;
+}
+
+MonitorRun run_monitor(const Script &s)
+{
+    int out = memfd_create("monitor-stdout", 0);
+    int pipe_fds[2];
+    if (out < 0 || pipe(pipe_fds) != 0)
+        abort();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        report_fd = pipe_fds[1];
+        zero_driver_state();
+        sim::reset(s.config);
+        for (const Arrival &a : s.line)
+            sim::line_send(0, (const uint8_t *)a.bytes.data(), a.bytes.size(), 0, a.at_ns);
+        sim::console_scripted(s.keys);
+        sim::set_output_call_cost(s.output_call_ns);
+        sim::machine().time_limit_ns = 10000 * MS;
+        sim::machine().on_time_limit = [] { _exit(124); };
+        dup2(out, 1);
+        sim::install_stdout(s.stdout_kind);
+        atexit(write_report);
+        exit(monitor_main());
+    }
+    close(pipe_fds[1]);
+    MonitorRun r;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (read(pipe_fds[0], &r.report, sizeof r.report) != (ssize_t)sizeof r.report)
+        r.status = -2;
+    close(pipe_fds[0]);
+    char buf[4096];
+    lseek(out, 0, SEEK_SET);
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+        r.output.append(buf, (size_t)n);
+    close(out);
+    return r;
+}
+
+std::string printable(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            o += (char)c;
+        else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02X", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
+Script simple(const std::string &bytes, uint64_t esc_at = 50 * MS)
+{
+    Script s;
+    s.line = {{1 * MS, bytes}};
+    s.keys = {{esc_at, 27}};
+    return s;
+}
+
+TEST(Monitor, ShowsReceivedBytesThenEscClosesThePortWithStatus0)
+{
+    MonitorRun r = run_monitor(simple("hello\nworld\r!"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "hello\r\nworld\r!"));
+    EXPECT_EQ(r.report.vector_0c, sim::bios_vector(0x0C));
+    EXPECT_EQ(r.report.old_vector, 0u);
+    EXPECT_TRUE(r.report.imr & 0x10);
+    EXPECT_TRUE(r.report.iflag);
+    EXPECT_TRUE(r.report.sigint_ignored);
+    EXPECT_EQ(r.report.clears, 1);
+    EXPECT_EQ(r.report.output_before_first_clear, 0u);  // cleared before anything was written
+}
+
+TEST(Monitor, WithoutAFirstSerialPortSaysSoAndEndsWithStatus1)
+{
+    Script s = simple("ignored");
+    s.config.bios_com[0] = 0;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(printable(r.output), printable("\x1b[>5hnow open rs232c port\r\nCan't open rs232c port\r\n"));
+    EXPECT_EQ(r.report.vector_0c, sim::bios_vector(0x0C));
+    EXPECT_EQ(r.report.clears, 1);
+}
+
+TEST(Monitor, OnTheConsoleEachByteIsItsOwnWrite)
+{
+    MonitorRun r = run_monitor(simple("0123456789"));
+    EXPECT_GE(r.report.single_byte_writes_at_end, 10u);
+}
+
+TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
+{
+    Script s = simple(std::string(1500, 'x') + "\n", 300 * MS);
+    s.stdout_kind = sim::StdoutKind::File;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, HEADER + std::string(1500, 'x') + "\r\n");
+    size_t total = HEADER.size() - 2 + 1501;  // before LF becomes CR LF
+    EXPECT_EQ(r.report.largest_write, 512u);
+    EXPECT_EQ(r.report.writes, total / 512);  // the rest goes out at exit, after this report
+    EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
+}
+
+TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
+{
+    Script s = simple("late", 0);
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER));
+}
+
+struct BytesCase {
+    const char *name;
+    std::string sent, shown;
+};
+
+class MonitorBytes : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(MonitorBytes, AreShownAsTheyCame)
+{
+    MonitorRun r = run_monitor(simple(GetParam().sent));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+}
+
+std::string all_but_zero()
+{
+    std::string s;
+    for (int i = 1; i < 256; i++)
+        s += (char)i;
+    return s;
+}
+
+std::string all_but_zero_shown()
+{
+    std::string s;
+    for (int i = 1; i < 256; i++) {
+        if (i == '\n')
+            s += '\r';
+        s += (char)i;
+    }
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MonitorBytes,
+    ::testing::Values(BytesCase{"nul_dropped", std::string("a\0b\0\0c", 6), "abc"},
+                      BytesCase{"ff_shown", "\xff\xfe", "\xff\xfe"},
+                      BytesCase{"ctrl_z_shown", "\x1a", "\x1a"},
+                      BytesCase{"lf_as_crlf_cr_alone", "1\n2\r3", "1\r\n2\r3"},
+                      BytesCase{"colour_sequence_passes", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+                      BytesCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
+    [](const ::testing::TestParamInfo<BytesCase> &i) { return std::string(i.param.name); });
+
+// A slow screen (1 ms a write) lets bytes pile up in the ring while Esc
+// waits: the drain pass in progress ends at the empty ring or at a 0, and
+// the key test after it ends the run.
+struct PassCase {
+    const char *name;
+    std::string sent, shown;
+};
+
+class DrainPass : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(DrainPass, EndsOnlyAtAZeroOrAnEmptyRing)
+{
+    Script s;
+    s.line = {{20 * MS, GetParam().sent}};
+    s.keys = {{20 * MS + 300000, 27}};  // while the first byte is being written
+    s.output_call_ns = 1 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, DrainPass,
+    ::testing::Values(PassCase{"all_waiting_bytes_first", "abcdefghijkl", "abcdefghijkl"},
+                      PassCase{"zero_ends_the_pass", std::string("abcdefgh\0ijkl", 13), "abcdefgh"},
+                      PassCase{"zero_first", std::string("a\0bcd", 5), "a"}),
+    [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+
+TEST(Monitor, BytesAfterAZeroComeInTheNextPassWhenNoEscWaits)
+{
+    Script s;
+    s.line = {{20 * MS, std::string("abc\0def", 7)}};
+    s.keys = {{80 * MS, 27}};
+    s.output_call_ns = 1 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "abcdef"));
+}
+
+TEST(Monitor, OtherKeysAreReadAndDropped)
+{
+    Script s;
+    s.line = {{1 * MS, "one"}, {20 * MS, "two"}};
+    // 'a', F1 as 0 then 0x3B, Ctrl-C, Ctrl-Break as a DOS key service gives it (0 0).
+    s.keys = {{5 * MS, 'a'}, {6 * MS, 0}, {6 * MS, 0x3B}, {7 * MS, 3}, {8 * MS, 0}, {8 * MS, 0}, {40 * MS, 27}};
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "onetwo"));
+    EXPECT_TRUE(r.report.sigint_ignored);
+}
+
+TEST(Monitor, BytesArrivingAfterEscAreNotShown)
+{
+    Script s;
+    s.line = {{1 * MS, "before"}, {30 * MS, "after"}};
+    s.keys = {{10 * MS, 27}};
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "before"));
+}
+
+// Sequences that would make an ANSI console reassign a key are held back;
+// everything else reaches the console unchanged.
+struct GuardCase {
+    const char *name;
+    std::string sent, shown;
+};
+
+class KeyReassignment : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(KeyReassignment, IsKeptFromTheConsole)
+{
+    MonitorRun r = run_monitor(simple(GetParam().sent));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+}
+
+const std::string LONG_PARAMS = std::string(70, '1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, KeyReassignment,
+    ::testing::Values(
+        GuardCase{"numeric", "A\x1b[65;66pB", "AB"},
+        GuardCase{"double_quoted_command", "\x1b[0;68;\"format c:\";13p", ""},
+        GuardCase{"single_quoted", "\x1b['x';13pok", "ok"},
+        GuardCase{"quote_holding_p_and_final_bytes", "\x1b[\"amp;p\"pX", "X"},
+        GuardCase{"split_by_a_zero", std::string("\x1b[6\0" "5pY", 7), "Y"},
+        GuardCase{"second_of_two_escs", "\x1b\x1b[1p", "\x1b"},
+        GuardCase{"colour_kept", "\x1b[1;31mX", "\x1b[1;31mX"},
+        GuardCase{"clear_kept", "\x1b[2J", "\x1b[2J"},
+        GuardCase{"cursor_off_kept", "\x1b[>5h", "\x1b[>5h"},
+        GuardCase{"esc_then_other", "\x1bXY\x1b", "\x1bXY"},  // a lone ESC at the end stays held
+        GuardCase{"quoted_m_is_not_final", "\x1b[\"m\"m", "\x1b[\"m\"m"},
+        // Too long to hold: dropped; the console never sees its ESC, so the rest is text.
+        GuardCase{"overlong_dropped", "\x1b[" + LONG_PARAMS + "p", LONG_PARAMS.substr(62) + "p"}),
+    [](const ::testing::TestParamInfo<GuardCase> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -32,9 +32,11 @@ std::deque<uint8_t> raw_keys;           // bytes from the host keyboard, not yet
 std::deque<uint8_t> keys;               // keys ready for getch
 bool have_saved_termios = false;
 struct termios saved_termios;
-ScreenLog log;
+// Never destroyed: the last block of standard output is written at exit.
+ScreenLog &log = *new ScreenLog;
 
 char out_buffer[512];
+uint64_t output_call_ns = DOS_CALL_NS;
 
 ssize_t write_all(int fd, const char *p, size_t n)
 {
@@ -60,7 +62,7 @@ ssize_t write_all(int fd, const char *p, size_t n)
 // interrupts are taken while it runs.
 ssize_t stdout_write(void *, const char *buf, size_t n)
 {
-    spend(DOS_CALL_NS + n * OUTPUT_BYTE_NS);
+    spend(output_call_ns + n * OUTPUT_BYTE_NS);
     char text[2 * sizeof out_buffer];
     size_t done = 0;
     while (done < n) {
@@ -73,6 +75,7 @@ ssize_t stdout_write(void *, const char *buf, size_t n)
         write_all(1, text, t);
     }
     log.output_bytes += n;
+    log.write_sizes.push_back(n);
     return (ssize_t)n;
 }
 
@@ -175,17 +178,22 @@ void restore_terminal()
         tcsetattr(key_fd >= 0 ? key_fd : 0, TCSAFLUSH, &saved_termios);
 }
 
-void install_stdout()
+void install_stdout(StdoutKind kind)
 {
     cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
-    if (isatty(1))
+    if (kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1)))
         setvbuf(f, nullptr, _IONBF, 0);
     else
         setvbuf(f, out_buffer, _IOFBF, sizeof out_buffer);
     stdout = f;
+}
+
+void set_output_call_cost(uint64_t ns)
+{
+    output_call_ns = ns;
 }
 
 ScreenLog &screen_log()

@@ -60,8 +60,10 @@ void take_interrupt(uint8_t irq)
 
 Machine &machine()
 {
-    static Machine m;
-    return m;
+    // Never destroyed: standard output is still written out at exit, after
+    // static objects are gone, and each write takes machine time.
+    static Machine *m = new Machine;
+    return *m;
 }
 
 uint32_t bios_vector(uint8_t n)
@@ -118,8 +120,15 @@ void boundary()
 
 void spend(uint64_t ns)
 {
-    boundary();
-    advance(ns);
+    // Interrupts are taken all through a long call, as they are during a
+    // DOS or BIOS service; the step is well below a character time.
+    constexpr uint64_t STEP_NS = 10000;
+    do {
+        boundary();
+        uint64_t step = ns < STEP_NS ? ns : STEP_NS;
+        advance(step);
+        ns -= step;
+    } while (ns > 0);
     boundary();
 }
 

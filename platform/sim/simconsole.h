@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <vector>
 
 namespace sim {
@@ -25,8 +27,15 @@ struct Key {
 void console_scripted(const std::vector<Key> &keys);
 void console_host(int key_fd);
 
-// Makes stdout the PC's standard output, written to file descriptor 1.
-void install_stdout();
+// Makes stdout the PC's standard output, written to file descriptor 1:
+// unbuffered when it is the console (a character device), in blocks of 512
+// bytes when it is a file. By default a terminal counts as the console.
+enum class StdoutKind { Detect, Console, File };
+void install_stdout(StdoutKind kind = StdoutKind::Detect);
+
+// What one console write costs on the virtual clock (a slow screen makes
+// received bytes pile up in the ring).
+void set_output_call_cost(uint64_t ns);
 
 // How many times clrscr ran, and how many output bytes had been written
 // before the first time.
@@ -34,6 +43,7 @@ struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
     uint64_t output_bytes = 0;
+    std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
 };
 ScreenLog &screen_log();
 
