@@ -1,0 +1,53 @@
+/* Start-up of a .COM program. DOS enters at 0x100 with CS = DS = ES = SS =
+   the PSP's segment; it does not clear BSS and leaves ESP's upper half
+   unknown, while code from g++ -m16 addresses the stack through ESP. */
+    .code16
+    .section .text.start, "ax"
+    .globl _start
+_start:
+    /* PSP:0002 is the segment just past the memory DOS gave the program. */
+    movw    0x0002, %ax
+    movw    %cs, %bx
+    subw    %bx, %ax
+    cmpw    $__image_paragraphs, %ax
+    jb      too_little_memory
+
+    cld
+    movw    $__bss_start, %di
+    movw    $__bss_end, %cx
+    subw    %di, %cx
+    xorb    %al, %al
+    rep stosb
+
+    cli
+    movl    $__main_stack_top, %esp
+    sti
+    calll   __dos_init
+    calll   main
+    calll   exit            /* regparm: the status is in EAX */
+
+too_little_memory:
+    movw    $memory_message, %dx
+    movb    $0x09, %ah
+    int     $0x21
+    movw    $0x4C08, %ax     /* 8: not enough memory, as DOS numbers it */
+    int     $0x21
+
+    .globl  __break_ignore
+__break_ignore:             /* int 23h: Ctrl-C / Ctrl-Break go on */
+    iret
+
+    .globl  __critical_fail
+__critical_fail:            /* int 24h: answer Fail (DOS 3.0 and later) */
+    movb    $3, %al
+    iret
+
+    .section .rodata
+memory_message:
+    .ascii  "not enough memory\r\n$"
+
+    .section .bss
+    .balign 16
+    .space  4096
+    .globl  __main_stack_top
+__main_stack_top:

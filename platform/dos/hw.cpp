@@ -1,0 +1,46 @@
+// The parts of the hardware interface that go through DOS and the BIOS data
+// area. None of them is on the receive path.
+#include "platform/dos/layout.h"
+#include "platform/hw.h"
+#include "serial/rs232.h"
+
+static_assert(sizeof(PortRecord) == PORT_RECORD_SIZE, "isr.S addresses rs_ports[1] by this size");
+
+static constexpr uint16_t BDA_SEGMENT = 0x0040;
+
+uint32_t hw_getvect(uint8_t number)
+{
+    uint16_t segment, offset;
+    // int 21h AH=35h: ES:BX = the vector.
+    __asm__ volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %0\n\tpopw %%es"
+                     : "=d"(segment), "=b"(offset)
+                     : "a"((uint16_t)(0x3500 | number))
+                     : "cc", "memory");
+    return (uint32_t)segment << 16 | offset;
+}
+
+void hw_setvect(uint8_t number, uint32_t handler)
+{
+    // int 21h AH=25h: the vector = DS:DX.
+    __asm__ volatile("pushw %%ds\n\tmovw %w1, %%ds\n\tint $0x21\n\tpopw %%ds"
+                     :
+                     : "a"((uint16_t)(0x2500 | number)), "b"((uint16_t)(handler >> 16)), "d"((uint16_t)handler)
+                     : "cc", "memory");
+}
+
+uint16_t hw_bios_word(uint16_t offset)
+{
+    uint16_t word;
+    __asm__ volatile("pushw %%es\n\tmovw %w1, %%es\n\tmovw %%es:(%w2), %w0\n\tpopw %%es"
+                     : "=r"(word)
+                     : "r"(BDA_SEGMENT), "b"(offset)
+                     : "memory");
+    return word;
+}
+
+uint32_t hw_isr_address(void (*entry)(void))
+{
+    uint16_t segment;
+    __asm__("movw %%cs, %0" : "=r"(segment));
+    return (uint32_t)segment << 16 | (uint16_t)(uintptr_t)entry;
+}
