@@ -5,7 +5,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps run host test dos dosbox bench clean
+.PHONY: all deps run host test dos dosbox bench clean screenshot
 
 all: host dos
 
@@ -35,3 +35,6 @@ bench: host dos
 
 clean:
 	rm -rf build
+
+screenshot: deps dos
+	SCREENSHOT_DIR=$(CURDIR)/docs python3 tests/dos/test_dosbox.py DosTest.test_screen_shows_messages_then_received_text

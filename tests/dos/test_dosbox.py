@@ -1,0 +1,195 @@
+"""End-to-end tests of MONITOR.COM (and the driver's sending side) in
+Debian's DOSBox, with the test as the TCP peer of COM1's null-modem."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dosbox import DosBox, NullModemPeer, Xvfb, escape_ff, unescape  # noqa: E402
+
+CYCLES = 10000
+HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
+OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
+STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
+
+
+def as_shown(data):
+    """What the monitor writes for received bytes: 0 dropped, LF as CR LF."""
+    return data.replace(b"\x00", b"").replace(b"\n", b"\r\n")
+
+
+def every_byte_stream(n):
+    return bytes((i * 7 + (i >> 8) + (i >> 13)) & 0xFF for i in range(n))
+
+
+class DosTest(unittest.TestCase):
+    def setUp(self):
+        self.x = Xvfb()
+        self.peer = NullModemPeer()
+        self.boxes = []
+
+    def tearDown(self):
+        for box in self.boxes:
+            if self._outcome_failed():
+                sys.stderr.write(box.log_text()[-2000:])
+            box.cleanup()
+        self.peer.close()
+        self.x.stop()
+
+    def _outcome_failed(self):
+        result = getattr(self, "_outcome", None)
+        errors = getattr(result, "errors", []) if result else []
+        return any(e for _, e in errors)
+
+    def start(self, programs, autoexec, serial=True, cycles=CYCLES):
+        setting = "nullmodem server:127.0.0.1 port:%d" % self.peer.port if serial else "disabled"
+        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display)
+        self.boxes.append(box)
+        if serial:
+            self.peer.accept()
+        return box
+
+    def wait_quiet(self, box, name, quiet=1.5, timeout=120):
+        """Waits until the redirected file has stopped growing."""
+        deadline = time.monotonic() + timeout
+        size, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            self.peer.pump(0.1)
+            now = box.file_size(name)
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+        self.fail("%s kept growing" % name)
+
+    def finish(self, box, timeout=20):
+        box.key("Escape")
+        self.assertTrue(box.wait(timeout), "DOSBox did not end after Esc")
+
+    def test_messages_then_received_bytes_to_a_file(self):
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = b"hello\nworld\r\x00\x1a\xff\x1b[1m\x01end"
+        self.peer.send(escape_ff(sent))
+        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + as_shown(sent))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_stream_of_64k_every_byte_value_arrives_whole_and_in_order(self):
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20))
+        sent = every_byte_stream(65536)
+        self.peer.send(escape_ff(sent))
+        self.wait_quiet(box, "OUT.TXT")
+        self.finish(box)
+        got = box.file("OUT.TXT")
+        want = HEADER + as_shown(sent)
+        self.assertEqual(len(got), len(want))
+        self.assertTrue(got == want, "the stream arrived changed")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_without_com1_says_so_and_ends_with_status_1(self):
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS, serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"\x1b[>5hnow open rs232c port\r\nCan't open rs232c port\r\n")
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
+
+    def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20))
+        self.peer.send(b"one")
+        time.sleep(0.5)
+        for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
+            box.key(key)
+            time.sleep(0.2)
+        self.peer.send(b"two")
+        time.sleep(0.5)
+        self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_int_23h_after_sigint_ignored_does_not_end_the_program(self):
+        box = self.start(["BRKTEST.COM"], ["BRKTEST.COM > OUT.TXT"] + STATUS, serial=False)
+        self.assertTrue(box.wait(30))
+        self.assertEqual(box.file("OUT.TXT"), b"raising int 23h\r\nstill running\r\n")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_two_runs_in_one_session_with_bytes_between_and_after(self):
+        box = self.start(["MONITOR.COM"],
+                         ["MONITOR.COM > OUT1.TXT", "MONITOR.COM > OUT2.TXT"] + STATUS
+                         + ["PAUSE", "ECHO alive>> RC.TXT"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20))
+        self.peer.send(b"first")
+        time.sleep(0.5)
+        mark = len(self.peer.received)
+        box.key("Escape")
+        self.peer.send(b"between")
+        # The second run's open turns DTR and RTS off, then on again.
+        deadline = time.monotonic() + 20
+        while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
+            self.peer.pump(0.1)
+        self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
+        self.peer.send(b"second")
+        time.sleep(0.5)
+        box.key("Escape")
+        time.sleep(0.5)
+        # The program has ended and put the vector back: bytes now are harmless.
+        self.peer.send(b"after" * 20)
+        time.sleep(0.5)
+        box.key("space")  # ends PAUSE; a hung machine would not take it
+        self.assertTrue(box.wait(20), "DOSBox hung after the runs")
+        self.assertEqual(box.file("OUT1.TXT"), HEADER + b"first")
+        out2 = box.file("OUT2.TXT")
+        self.assertTrue(out2.startswith(HEADER) and out2.endswith(b"second"), out2)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nalive\r\n")
+
+    def test_screen_shows_messages_then_received_text(self):
+        box = self.start(["MONITOR.COM", "SCREEN.COM"], ["MONITOR.COM"] + STATUS + ["SCREEN.COM"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20))
+        self.peer.send(b"line one\nline two\n\x1aZ\xff\xffY")
+        time.sleep(1.0)
+        shot = os.path.join(os.environ.get("SCREENSHOT_DIR", box.dir), "monitor-dosbox.png")
+        box.screenshot(shot)
+        self.finish(box)
+        rows = box.file("SCREEN.TXT").split(b"\r\n")
+        # DOSBox's console swallows ESC [ > of the cursor-off sequence and shows "5h".
+        self.assertEqual(rows[0].rstrip(), b"5hnow open rs232c port")
+        self.assertEqual(rows[1].rstrip(), b"succeed to open rs232c port")
+        self.assertEqual(rows[2].rstrip(), b"line one")
+        self.assertEqual(rows[3].rstrip(), b"line two")
+        self.assertEqual(rows[4].rstrip(), b"\x1aZ\xffY")  # Ctrl-Z and 0xFF reach the screen
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
+        # PAUSE keeps DOSBox up until the peer has everything: DOSBox drops
+        # what its null-modem has not yet sent when it ends.
+        box = self.start(["TXBLOCK.COM"], ["TXBLOCK.COM > OUT.TXT"] + STATUS + ["PAUSE"])
+        # The null-modem starts with CTS off: nothing may be sent until the peer raises it.
+        time.sleep(1.5)
+        data, _ = unescape(self.peer.received + self.peer.pump(0.1))
+        self.assertEqual(data, b"", "sent while CTS was off")
+        self.peer.send(b"\xff\x03")  # CTS and DSR on
+        expected = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(4096))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.peer.pump(0.2)
+            data, _ = unescape(self.peer.received)
+            if len(data) >= len(expected) and box.file("RC.TXT"):
+                break
+        box.key("space")
+        self.assertTrue(box.wait(10))
+        data, _ = unescape(self.peer.received)
+        self.assertEqual(len(data), len(expected))
+        self.assertTrue(data == expected, "the block arrived changed")
+        self.assertEqual(box.file("OUT.TXT"), b"sent\r\n")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(n for n in sorted(dir(DosTest)) if n.startswith("test_")))
+    else:
+        unittest.main()
