@@ -11,38 +11,12 @@
 #include "platform/hw.h"
 #include "platform/pcregs.h"
 
-void rs_service(PortRecord *p)
-{
-    uint16_t base = p->base;
-    // The 8259 holds back this IRQ and every lower one until the EOI, so
-    // enabling interrupts lets only the timer, the keyboard and the like in.
-    hw_sti();
-    for (;;) {
-        uint8_t iir = hw_inb(base + UART_IIR);
-        if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS) {
-            rs_on_receive(p);
-        } else if (iir == IIR_THR_EMPTY) {
-            rs_on_transmit(p);
-        } else if (iir == IIR_MODEM_STATUS) {
-            (void)hw_inb(base + UART_MSR);  // the read clears the report
-        } else {
-            // 1 and every odd value: nothing pending. Above 6: a 16550
-            // with FIFOs on, which this driver never enables.
-            break;
-        }
-    }
-    // Interrupts stay off from here until the return from the interrupt
-    // restores the interrupted program's flags, so the next interrupt of
-    // this IRQ comes only after this one has fully returned.
-    hw_cli();
-    hw_outb(PIC1_CMD, PIC_EOI);
-}
-
-void rs_on_receive(PortRecord *p)
+// The receive handler's work, on a base address the caller already holds.
+static inline void receive(PortRecord *p, uint16_t base)
 {
     // LSR first: its error bits belong to the byte then in RBR.
-    uint8_t lsr = hw_inb(p->base + UART_LSR);
-    uint8_t byte = hw_inb(p->base + UART_RBR);
+    uint8_t lsr = hw_inb(base + UART_LSR);
+    uint8_t byte = hw_inb(base + UART_RBR);
     if (lsr & LSR_ERRORS) {
         if (lsr & LSR_PE)
             p->parity_errors++;
@@ -58,6 +32,43 @@ void rs_on_receive(PortRecord *p)
         p->rx_buf[slot] = byte;
         p->rx_count = waiting + 1;  // last: the byte is in place before it counts
     }
+}
+
+// A table lookup instead of an index times the record's size: this is on
+// the receive path, one call per byte.
+static PortRecord *const port_record[2] = {&rs_ports[0], &rs_ports[1]};
+
+void rs_service(PortRecord *p)
+{
+    uint16_t base = p->base;
+    // The 8259 holds back this IRQ and every lower one until the EOI, so
+    // enabling interrupts lets only the timer, the keyboard and the like in.
+    hw_sti();
+    for (;;) {
+        uint8_t iir = hw_inb(base + UART_IIR);
+        // Bit 0 set: nothing pending (1, and every odd value). Tested first:
+        // it ends every service pass.
+        if (iir & IIR_NO_INTERRUPT)
+            break;
+        if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS)
+            receive(p, base);  // rs_on_receive, with base kept in a register
+        else if (iir == IIR_THR_EMPTY)
+            rs_on_transmit(p);
+        else if (iir == IIR_MODEM_STATUS)
+            (void)hw_inb(base + UART_MSR);  // the read clears the report
+        else
+            break;  // above 6: a 16550 with FIFOs on, which this driver never enables
+    }
+    // Interrupts stay off from here until the return from the interrupt
+    // restores the interrupted program's flags, so the next interrupt of
+    // this IRQ comes only after this one has fully returned.
+    hw_cli();
+    hw_outb(PIC1_CMD, PIC_EOI);
+}
+
+void rs_on_receive(PortRecord *p)
+{
+    receive(p, p->base);
 }
 
 void rs_on_transmit(PortRecord *p)
@@ -77,7 +88,7 @@ int16_t rs_getc(int16_t port)
     // The port number is unchecked by callers; never index past the table.
     if ((uint16_t)port > 1)
         return -1;
-    PortRecord *p = &rs_ports[port];
+    PortRecord *p = port_record[port];
     // Safe with interrupts on: the interrupt side only ever raises rx_count.
     if (p->rx_count == 0)
         return -1;

@@ -8,7 +8,7 @@ DOS_CXXFLAGS := -m16 -march=i386 -O2 -std=c++17 -ffreestanding -fno-exceptions -
     -fno-threadsafe-statics -nostdlib -nostdinc -isystem $(DOS_GCC_INCLUDE) -isystem platform/dos/libc -I. \
     -fno-pie -fno-pic -fno-stack-protector -fcf-protection=none -fno-asynchronous-unwind-tables \
     -fno-unwind-tables -fno-tree-loop-distribute-patterns -fno-builtin --param=min-pagesize=0 \
-    -mregparm=3 -ffunction-sections -fdata-sections -DPLATFORM_DOS -Wall -Wextra -Werror
+    -mregparm=3 -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -DPLATFORM_DOS -Wall -Wextra -Werror
 DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
 DOS_LDFLAGS := -m elf_i386 -T platform/dos/link.ld --gc-sections -nostdlib
 
@@ -34,6 +34,11 @@ $(DOS_OUT)/obj/%.o: monitor/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	g++ $(DOS_CXXFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	g++ $(DOS_CXXFLAGS) -c $< -o $@
+
+# The interrupt service runs once per received byte: keep the loop's
+# invariant port addresses as additions in the loop instead of hoisting
+# them into spilled stack slots, which costs more than it saves on a 386.
+$(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
 
 $(DOS_OUT)/obj:
 	mkdir -p $@

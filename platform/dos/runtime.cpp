@@ -110,24 +110,9 @@ void __dos_init(void)
     }
 }
 
-extern "C" int printf(const char *format, ...)
+// Everything but a lone %c: the messages.
+static __attribute__((noinline)) int print_format(const char *format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
-    // The monitor's receive loop: one byte per call.
-    if (format[0] == '%' && format[1] == 'c' && format[2] == 0) {
-        char c = (char)va_arg(args, int);
-        va_end(args);
-        if (!out.console) {
-            put_file(c);
-        } else if (c != '\n') {
-            out.block[0] = c;
-            dos_write(out.block, 1);
-        } else {
-            dos_write("\r\n", 2);
-        }
-        return 1;
-    }
     int written = 0;
     for (const char *p = format; *p; p++) {
         char c = *p;
@@ -141,9 +126,29 @@ extern "C" int printf(const char *format, ...)
         put_file(c);
         written++;
     }
-    va_end(args);
     if (out.console)
         flush_block();
+    return written;
+}
+
+extern "C" int printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = 1;
+    // The monitor's receive loop: one byte per call, the hot path.
+    if (format[0] == '%' && format[1] == 'c' && format[2] == 0) {
+        char c = (char)va_arg(args, int);
+        if (!out.console)
+            put_file(c);
+        else if (c != '\n')
+            dos_write(&c, 1);
+        else
+            dos_write("\r\n", 2);
+    } else {
+        written = print_format(format, args);
+    }
+    va_end(args);
     return written;
 }
 
