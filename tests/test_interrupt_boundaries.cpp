@@ -40,6 +40,11 @@ struct BoundaryCase {
     size_t bytes;
 };
 
+void PrintTo(const BoundaryCase &c, std::ostream *os)
+{
+    *os << "every " << c.period << " boundaries, " << c.bytes << " bytes";
+}
+
 class BoundaryTest : public SimTest, public ::testing::WithParamInterface<BoundaryCase> {};
 
 TEST_P(BoundaryTest, NoByteLostDuplicatedOrReordered)

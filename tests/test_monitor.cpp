@@ -204,6 +204,11 @@ struct BytesCase {
     std::string sent, shown;
 };
 
+void PrintTo(const BytesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class MonitorBytes : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(MonitorBytes, AreShownAsTheyCame)
@@ -249,6 +254,11 @@ struct PassCase {
     const char *name;
     std::string sent, shown;
 };
+
+void PrintTo(const PassCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DrainPass : public ::testing::TestWithParam<PassCase> {};
 
@@ -307,6 +317,11 @@ struct GuardCase {
     const char *name;
     std::string sent, shown;
 };
+
+void PrintTo(const GuardCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class KeyReassignment : public ::testing::TestWithParam<GuardCase> {};
 

@@ -27,6 +27,11 @@ struct OpenCase {
     int dlm, dll;  // -1: the latch is not written
 };
 
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class OpenTest : public SimTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenTest, ProgramsUartVectorAndMaskInOrder)
@@ -133,6 +138,11 @@ struct RefusalCase {
     int16_t port;
     std::vector<sim::Access> trace;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RefusalTest : public SimTest, public ::testing::WithParamInterface<RefusalCase> {};
 

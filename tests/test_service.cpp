@@ -29,6 +29,11 @@ struct IirCase {
     std::vector<sim::Access> middle;  // between sti and the closing cli
 };
 
+void PrintTo(const IirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class IirTest : public ServiceTest, public ::testing::WithParamInterface<IirCase> {};
 
 TEST_P(IirTest, ServesEachReportThenSendsOneEoi)
@@ -108,6 +113,11 @@ struct ErrorCase {
     uint8_t lsr;
     uint16_t parity, overrun, framing;
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os)
+{
+    *os << "lsr " << (int)c.lsr;
+}
 
 class LineErrorTest : public ServiceTest, public ::testing::WithParamInterface<ErrorCase> {};
 
