@@ -199,23 +199,29 @@ TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
     EXPECT_EQ(printable(r.output), printable(HEADER));
 }
 
-struct BytesCase {
+// What arrives on the line, and what the console is then given.
+struct ShownCase {
     const char *name;
     std::string sent, shown;
 };
 
-void PrintTo(const BytesCase &c, std::ostream *os)
+void PrintTo(const ShownCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class MonitorBytes : public ::testing::TestWithParam<BytesCase> {};
+class ReceivedBytes : public ::testing::TestWithParam<ShownCase> {};
 
-TEST_P(MonitorBytes, AreShownAsTheyCame)
+TEST_P(ReceivedBytes, ReachTheConsoleAsTheTableSays)
 {
     MonitorRun r = run_monitor(simple(GetParam().sent));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+}
+
+std::string name_of(const ::testing::TestParamInfo<ShownCase> &i)
+{
+    return i.param.name;
 }
 
 std::string all_but_zero()
@@ -238,14 +244,14 @@ std::string all_but_zero_shown()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, MonitorBytes,
-    ::testing::Values(BytesCase{"nul_dropped", std::string("a\0b\0\0c", 6), "abc"},
-                      BytesCase{"ff_shown", "\xff\xfe", "\xff\xfe"},
-                      BytesCase{"ctrl_z_shown", "\x1a", "\x1a"},
-                      BytesCase{"lf_as_crlf_cr_alone", "1\n2\r3", "1\r\n2\r3"},
-                      BytesCase{"colour_sequence_passes", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
-                      BytesCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
-    [](const ::testing::TestParamInfo<BytesCase> &i) { return std::string(i.param.name); });
+    Values, ReceivedBytes,
+    ::testing::Values(ShownCase{"nul_dropped", std::string("a\0b\0\0c", 6), "abc"},
+                      ShownCase{"ff_shown", "\xff\xfe", "\xff\xfe"},
+                      ShownCase{"ctrl_z_shown", "\x1a", "\x1a"},
+                      ShownCase{"lf_as_crlf_cr_alone", "1\n2\r3", "1\r\n2\r3"},
+                      ShownCase{"colour_sequence_passes", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+                      ShownCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
+    name_of);
 
 // A slow screen (1 ms a write) lets bytes pile up in the ring while Esc
 // waits: the drain pass in progress ends at the empty ring or at a 0, and
@@ -313,43 +319,24 @@ TEST(Monitor, BytesArrivingAfterEscAreNotShown)
 
 // Sequences that would make an ANSI console reassign a key are held back;
 // everything else reaches the console unchanged.
-struct GuardCase {
-    const char *name;
-    std::string sent, shown;
-};
-
-void PrintTo(const GuardCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class KeyReassignment : public ::testing::TestWithParam<GuardCase> {};
-
-TEST_P(KeyReassignment, IsKeptFromTheConsole)
-{
-    MonitorRun r = run_monitor(simple(GetParam().sent));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
-}
-
 const std::string LONG_PARAMS = std::string(70, '1');
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, KeyReassignment,
+    KeyReassignment, ReceivedBytes,
     ::testing::Values(
-        GuardCase{"numeric", "A\x1b[65;66pB", "AB"},
-        GuardCase{"double_quoted_command", "\x1b[0;68;\"format c:\";13p", ""},
-        GuardCase{"single_quoted", "\x1b['x';13pok", "ok"},
-        GuardCase{"quote_holding_p_and_final_bytes", "\x1b[\"amp;p\"pX", "X"},
-        GuardCase{"split_by_a_zero", std::string("\x1b[6\0" "5pY", 7), "Y"},
-        GuardCase{"second_of_two_escs", "\x1b\x1b[1p", "\x1b"},
-        GuardCase{"colour_kept", "\x1b[1;31mX", "\x1b[1;31mX"},
-        GuardCase{"clear_kept", "\x1b[2J", "\x1b[2J"},
-        GuardCase{"cursor_off_kept", "\x1b[>5h", "\x1b[>5h"},
-        GuardCase{"esc_then_other", "\x1bXY\x1b", "\x1bXY"},  // a lone ESC at the end stays held
-        GuardCase{"quoted_m_is_not_final", "\x1b[\"m\"m", "\x1b[\"m\"m"},
+        ShownCase{"numeric", "A\x1b[65;66pB", "AB"},
+        ShownCase{"double_quoted_command", "\x1b[0;68;\"format c:\";13p", ""},
+        ShownCase{"single_quoted", "\x1b['x';13pok", "ok"},
+        ShownCase{"quote_holding_p_and_final_bytes", "\x1b[\"amp;p\"pX", "X"},
+        ShownCase{"split_by_a_zero", std::string("\x1b[6\0" "5pY", 7), "Y"},
+        ShownCase{"second_of_two_escs", "\x1b\x1b[1p", "\x1b"},
+        ShownCase{"colour_kept", "\x1b[1;31mX", "\x1b[1;31mX"},
+        ShownCase{"clear_kept", "\x1b[2J", "\x1b[2J"},
+        ShownCase{"cursor_off_kept", "\x1b[>5h", "\x1b[>5h"},
+        ShownCase{"esc_then_other", "\x1bXY\x1b", "\x1bXY"},  // a lone ESC at the end stays held
+        ShownCase{"quoted_m_is_not_final", "\x1b[\"m\"m", "\x1b[\"m\"m"},
         // Too long to hold: dropped; the console never sees its ESC, so the rest is text.
-        GuardCase{"overlong_dropped", "\x1b[" + LONG_PARAMS + "p", LONG_PARAMS.substr(62) + "p"}),
-    [](const ::testing::TestParamInfo<GuardCase> &i) { return std::string(i.param.name); });
+        ShownCase{"overlong_dropped", "\x1b[" + LONG_PARAMS + "p", LONG_PARAMS.substr(62) + "p"}),
+    name_of);
 
 }  // namespace
