@@ -34,10 +34,6 @@ static inline void receive(PortRecord *p, uint16_t base)
     }
 }
 
-// A table lookup instead of an index times the record's size: this is on
-// the receive path, one call per byte.
-static PortRecord *const port_record[2] = {&rs_ports[0], &rs_ports[1]};
-
 void rs_service(PortRecord *p)
 {
     uint16_t base = p->base;
@@ -82,6 +78,10 @@ void rs_on_transmit(PortRecord *p)
     p->tx_out++;
     hw_outb(p->base + UART_THR, p->tx_buf[slot]);
 }
+
+// A table lookup instead of an index times the record's size: this is on
+// the receive path, one call per byte.
+static PortRecord *const port_record[2] = {&rs_ports[0], &rs_ports[1]};
 
 int16_t rs_getc(int16_t port)
 {

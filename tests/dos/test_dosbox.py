@@ -96,6 +96,12 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("OUT.TXT"), b"\x1b[>5hnow open rs232c port\r\nCan't open rs232c port\r\n")
         self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
 
+    def test_too_little_memory_refuses_to_start_with_a_message(self):
+        # LOWMEM.COM leaves about 8 KB free and runs MONITOR.COM in it.
+        box = self.start(["MONITOR.COM", "LOWMEM.COM"], ["LOWMEM.COM > OUT.TXT"], serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"not enough memory\r\nchild status 8\r\n")
+
     def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))
