@@ -12,31 +12,42 @@ extern "C" {
 
 // Reads an I/O port, with the read's own effect on the device (reading RBR
 // clears data ready, reading LSR clears the error bits, ...).
+// DOS: one `in` instruction. Simulation: about 1 us of machine time; ports
+// where nothing answers read 0xFF, as on the ISA bus.
 uint8_t hw_inb(uint16_t port);
 
 // Writes an I/O port; the write takes effect at once.
+// DOS: one `out` instruction. Simulation: about 1 us of machine time.
 void hw_outb(uint16_t port, uint8_t value);
 
 // No maskable interrupt is taken from here until hw_sti.
+// DOS: `cli`. Both: no access to memory moves across it (compiler barrier).
 void hw_cli(void);
 
 // Enables interrupts, whatever they were before. A request that is pending
 // is taken right after this call.
+// DOS: `sti` (the processor takes the interrupt after the next instruction).
 void hw_sti(void);
 
 // The handler now in interrupt vector `number`, as segment:offset (segment
 // in the high word). Never 0: DOS fills every vector with some handler.
+// DOS: int 21h AH=35h. Simulation: the vector table, which the BIOS filled.
 uint32_t hw_getvect(uint8_t number);
 
 // Puts `handler` (segment:offset) into vector `number`; the next interrupt
 // of that number enters it.
+// DOS: int 21h AH=25h, which writes both words with interrupts disabled.
 void hw_setvect(uint8_t number, uint32_t handler);
 
 // The 16-bit word at 0040:offset in the BIOS data area.
+// DOS: a far read from segment 0x40. Simulation: the machine's BIOS table.
 uint16_t hw_bios_word(uint16_t offset);
 
 // The segment:offset address through which the processor enters `entry`,
 // one of the driver's interrupt entry points, when it is put in a vector.
+// DOS: the program's code segment and the entry's offset in it.
+// Simulation: an address the machine maps back to `entry` when it takes
+// the interrupt.
 uint32_t hw_isr_address(void (*entry)(void));
 
 }  // extern "C"

@@ -19,9 +19,8 @@ _start:
     xorb    %al, %al
     rep stosb
 
-    cli
+    /* One instruction sets all of ESP, so no interrupt meets half a stack. */
     movl    $__main_stack_top, %esp
-    sti
     calll   __dos_init
     calll   main
     calll   exit            /* regparm: the status is in EAX */
