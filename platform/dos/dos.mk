@@ -17,7 +17,7 @@ DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
 DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h) platform/dos/dos.mk
 
 .PHONY: dos
@@ -55,3 +55,4 @@ $(eval $(call DOS_TOOL,SCREEN,screen))
 $(eval $(call DOS_TOOL,BRKTEST,brktest))
 $(eval $(call DOS_TOOL,TXBLOCK,txblock))
 $(eval $(call DOS_TOOL,LOWMEM,lowmem))
+$(eval $(call DOS_TOOL,PRNTEST,prntest))

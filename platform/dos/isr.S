@@ -4,7 +4,8 @@
    registers on that stack and then runs the driver on a stack of its own.
    rs_isr1 (IRQ3) can interrupt rs_isr0 (IRQ4), never itself: the 8259
    holds an IRQ back until its end-of-interrupt, so one stack each is
-   enough. The driver is compiled with regparm: the record goes in EAX. */
+   enough. The driver is compiled with regparm: the record goes in EAX.
+   FS and GS are not saved: code from g++ -m16 never changes them. */
 #include "platform/dos/layout.h"
 
     .code16

@@ -102,6 +102,14 @@ class DosTest(unittest.TestCase):
         self.assertTrue(box.wait(30), "DOSBox did not end")
         self.assertEqual(box.file("OUT.TXT"), b"not enough memory\r\nchild status 8\r\n")
 
+    def test_runtime_printf_and_exit(self):
+        box = self.start(["PRNTEST.COM"], ["PRNTEST.COM > OUT.TXT", "IF ERRORLEVEL 3 ECHO rc3>> RC.TXT"],
+                         serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"),
+                         b"ok\r\n100% %d %s %\r\n\r\nxxy\r\nhandler 2\r\nhandler 1\r\n")
+        self.assertEqual(box.file("RC.TXT"), b"rc3\r\n")
+
     def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))

@@ -1,0 +1,28 @@
+// Test-only: the DOS runtime's printf and exit. Known conversions are
+// replaced, anything else is written as it stands; exit runs the atexit
+// handlers last-registered first, then writes out standard output.
+#include <stdio.h>
+#include <stdlib.h>
+
+static void first_registered(void)
+{
+    printf("handler 1\n");
+}
+
+static void second_registered(void)
+{
+    printf("handler 2\n");
+}
+
+int main(void)
+{
+    atexit(first_registered);
+    atexit(second_registered);
+    printf("%c%c\n", 'o', 'k');
+    printf("100%% %d %s %");
+    printf("\n");
+    printf("%c", '\n');
+    printf("%c", 'x');
+    printf("%cy\n", 'x');
+    exit(3);
+}
