@@ -9,6 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DosBox, NullModemPeer, Xvfb, escape_ff, unescape  # noqa: E402
 
 CYCLES = 10000
+SETTLE = float(os.environ.get("DOSBOX_SETTLE", "1.0"))  # seconds for DOSBox to take a few bytes
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
 STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
@@ -114,12 +115,12 @@ class DosTest(unittest.TestCase):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))
         self.peer.send(b"one")
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
             box.key(key)
             time.sleep(0.2)
         self.peer.send(b"two")
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
@@ -137,7 +138,7 @@ class DosTest(unittest.TestCase):
                          + ["PAUSE", "ECHO alive>> RC.TXT"])
         self.assertTrue(self.peer.wait_for(OPENED, 20))
         self.peer.send(b"first")
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         mark = len(self.peer.received)
         box.key("Escape")
         self.peer.send(b"between")
@@ -147,12 +148,12 @@ class DosTest(unittest.TestCase):
             self.peer.pump(0.1)
         self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
         self.peer.send(b"second")
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         box.key("Escape")
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         # The program has ended and put the vector back: bytes now are harmless.
         self.peer.send(b"after" * 20)
-        time.sleep(0.5)
+        time.sleep(SETTLE)
         box.key("space")  # ends PAUSE; a hung machine would not take it
         self.assertTrue(box.wait(20), "DOSBox hung after the runs")
         self.assertEqual(box.file("OUT1.TXT"), HEADER + b"first")
@@ -164,7 +165,7 @@ class DosTest(unittest.TestCase):
         box = self.start(["MONITOR.COM", "SCREEN.COM"], ["MONITOR.COM"] + STATUS + ["SCREEN.COM"])
         self.assertTrue(self.peer.wait_for(OPENED, 20))
         self.peer.send(b"line one\nline two\n\x1aZ\xff\xffY")
-        time.sleep(1.0)
+        time.sleep(SETTLE)
         shot = os.path.join(os.environ.get("SCREENSHOT_DIR", box.dir), "monitor-dosbox.png")
         box.screenshot(shot)
         self.finish(box)
