@@ -29,12 +29,17 @@ struct Child {
     struct termios mode_before;
 };
 
+// Where the monitor's standard output goes when it is not the terminal.
+constexpr const char *CLOSED_PIPE = "closed pipe";
+
 // Starts the monitor on a fresh terminal of its own (its controlling tty).
+// Standard output is the terminal, a file, or a pipe nobody reads.
 Child start(const char *com1_setting, const char *stdout_file = nullptr)
 {
     Child c;
-    int err_pipe[2];
-    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0)
+    int err_pipe[2], out_pipe[2];
+    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
+        pipe(out_pipe) != 0)
         abort();
     tcgetattr(c.term_slave, &c.mode_before);
     c.pid = fork();
@@ -42,7 +47,10 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr)
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
         dup2(c.term_slave, 0);
-        if (stdout_file) {
+        if (stdout_file == CLOSED_PIPE) {
+            close(out_pipe[0]);
+            dup2(out_pipe[1], 1);
+        } else if (stdout_file) {
             int f = open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(f, 1);
         } else {
@@ -58,6 +66,8 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr)
         _exit(127);
     }
     close(err_pipe[1]);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
     c.err = err_pipe[0];
     return c;
 }
@@ -211,6 +221,22 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     close(line);
     EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0),
               "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\nx\r\ny");
+    finish(c);
+}
+
+TEST(HostBinary, OutputErrorsChangeNothing)
+{
+    Child c = start(nullptr, CLOSED_PIPE);
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "");
+    usleep(300000);
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_EQ(write(line, "lost", 4), 4);
+    usleep(200000);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+    close(line);
     finish(c);
 }
 

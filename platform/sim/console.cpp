@@ -30,7 +30,7 @@ std::deque<Key> script;                 // scripted keys, by time
 int key_fd = -1;
 std::deque<uint8_t> raw_keys;           // bytes from the host keyboard, not yet keys
 std::deque<uint8_t> keys;               // keys ready for getch
-bool have_saved_termios = false;
+int terminal_fd = -1;                   // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
@@ -159,8 +159,11 @@ void console_host(int fd)
 {
     scripted = false;
     key_fd = fd;
+    // An output error changes nothing in the monitor's course, as on DOS:
+    // a closed pipe must not end the process with the terminal left raw.
+    signal(SIGPIPE, SIG_IGN);
     if (isatty(fd) && tcgetattr(fd, &saved_termios) == 0) {
-        have_saved_termios = true;
+        terminal_fd = fd;
         atexit(restore_terminal);
         for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
             signal(sig, on_fatal_signal);
@@ -174,8 +177,8 @@ void console_host(int fd)
 
 void restore_terminal()
 {
-    if (have_saved_termios)
-        tcsetattr(key_fd >= 0 ? key_fd : 0, TCSAFLUSH, &saved_termios);
+    if (terminal_fd >= 0)
+        tcsetattr(terminal_fd, TCSAFLUSH, &saved_termios);
 }
 
 void install_stdout(StdoutKind kind)
