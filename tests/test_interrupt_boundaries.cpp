@@ -85,6 +85,38 @@ TEST_F(SimTest, LongStreamAtLineRateArrivesWholeAcrossIndexWrap)
     EXPECT_EQ(com1().bytes_overrun, 0u);
 }
 
+// IRQ3 has the higher priority: COM2's service may run inside COM1's (which
+// enables interrupts), never the reverse, and each works on its own record.
+TEST_F(SimTest, TwoPortsServedOneInsideTheOtherKeepTheirStreamsApart)
+{
+    sim::Config config;
+    config.bios_com[1] = 0x2F8;
+    fresh_machine(config);
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(1, 0x03, 115200), 0);
+    std::string a = pattern(3000, 11), b = pattern(3000, 12);
+    uint64_t start = m().now_ns + 100000;
+    sim::line_send(0, (const uint8_t *)a.data(), a.size(), 0, start);
+    // COM2's characters complete 2 us after COM1's: while COM1 is being served.
+    sim::line_send(1, (const uint8_t *)b.data(), b.size(), 0, start + 2000);
+    std::string got_a, got_b;
+    uint64_t give_up = m().now_ns + 3000 * 100000ull;
+    while ((got_a.size() < a.size() || got_b.size() < b.size()) && m().now_ns < give_up) {
+        int16_t c = rs_getc(0);
+        if (c >= 0)
+            got_a += (char)c;
+        int16_t d = rs_getc(1);
+        if (d >= 0)
+            got_b += (char)d;
+        if (c < 0 && d < 0)
+            sim::spend(sim::KEY_TEST_NS);
+    }
+    EXPECT_TRUE(got_a == a);
+    EXPECT_TRUE(got_b == b);
+    EXPECT_EQ(m().max_depth, 2) << "COM2 was never served inside COM1's service";
+    EXPECT_EQ(com1().bytes_overrun + m().uart[1].bytes_overrun, 0u);
+}
+
 TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
 {
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);

@@ -25,7 +25,6 @@ TEST_F(UartModelTest, IirReportsByPriorityAndReadsClearTheirOwnConditions)
     EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_THR_EMPTY);  // enabling ETBEI with THR empty
     EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_NO_INTERRUPT);  // that read cleared it
     u.set_modem_inputs(MSR_DSR | MSR_DCD);                    // CTS drops
-    u.complete_next_now(0);                                  // nothing queued: no effect
     send("a", LSR_PE);
     wait_ns(200000);
     EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_LINE_STATUS);

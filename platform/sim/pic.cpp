@@ -52,10 +52,8 @@ void Pic::write(uint16_t port, uint8_t value)
     }
     if (value == PIC_EOI) {
         isr &= (uint8_t)(isr - 1);  // clears the highest-priority bit in service
-        eois++;
     } else if ((value & 0xF8) == 0x60) {
         isr &= (uint8_t)~(1u << (value & 7));  // specific EOI
-        eois++;
     } else if ((value & 0x18) == 0x08) {
         if (value & 0x02)
             read_isr = value & 0x01;  // OCW3: read IRR or ISR

@@ -18,7 +18,6 @@ struct Pic {
     uint8_t isr = 0;
     uint8_t lines = 0;
     bool read_isr = false;  // OCW3 selects what a read of the command port gives
-    uint32_t eois = 0;
 
     void set_line(uint8_t irq, bool high);
     // The IRQ that would interrupt the processor now, or -1.

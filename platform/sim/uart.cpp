@@ -145,7 +145,6 @@ void Uart::complete_rx(const RxChar &c)
     }
     rbr = (c.errors & LSR_BI) ? 0 : c.byte;
     lsr |= LSR_DR | (c.errors & (LSR_PE | LSR_FE | LSR_BI));
-    bytes_received++;
 }
 
 void Uart::advance_to(uint64_t t)

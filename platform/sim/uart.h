@@ -63,7 +63,6 @@ struct Uart {
     std::deque<RxChar> line_in;
     uint64_t rx_free_ns = 0;      // when the receiver finished its last character
     std::vector<uint8_t> line_out;  // every byte the transmitter has sent
-    uint64_t bytes_received = 0;
     uint64_t bytes_overrun = 0;   // characters that overwrote an unread one
 
     static constexpr uint8_t LSR_INIT = 0x60;  // THRE | TEMT
