@@ -1,8 +1,9 @@
 // The hardware interface of the serial driver: the only way it reaches the
-// machine. The DOS build implements it on the real PC (its inline
-// definitions follow at the end of this header); the host build implements
-// it on the simulated PC of platform/sim, where every operation is also a
-// point at which a pending interrupt is taken.
+// machine. Each platform folder implements it: platform/dos on the real PC
+// (port I/O and the interrupt flag inlined from its hw_machine.h), and
+// platform/sim on the simulated PC, where every operation is also a point
+// at which a pending interrupt is taken. The build's include path picks the
+// platform's hw_machine.h.
 #ifndef PLATFORM_HW_H
 #define PLATFORM_HW_H
 
@@ -21,7 +22,7 @@ uint8_t hw_inb(uint16_t port);
 void hw_outb(uint16_t port, uint8_t value);
 
 // No maskable interrupt is taken from here until hw_sti.
-// DOS: `cli`. Both: no access to memory moves across it (compiler barrier).
+// Both: no access to memory moves across it (a compiler barrier).
 void hw_cli(void);
 
 // Enables interrupts, whatever they were before. A request that is pending
@@ -44,7 +45,7 @@ void hw_setvect(uint8_t number, uint32_t handler);
 uint16_t hw_bios_word(uint16_t offset);
 
 // The segment:offset address through which the processor enters `entry`,
-// one of the driver's interrupt entry points, when it is put in a vector.
+// an entry point made by HW_INTERRUPT_ENTRY, when it is put in a vector.
 // DOS: the program's code segment and the entry's offset in it.
 // Simulation: an address the machine maps back to `entry` when it takes
 // the interrupt.
@@ -52,8 +53,15 @@ uint32_t hw_isr_address(void (*entry)(void));
 
 }  // extern "C"
 
-#if defined(PLATFORM_DOS)
-#include "dos/hw_inline.h"
-#endif
+// HW_INTERRUPT_ENTRY(entry, handler) defines `entry`, a routine that can be
+// put in an interrupt vector. When the processor takes the interrupt, the
+// entry saves the interrupted program's state (every general register in
+// its full 32-bit width, and whatever else it changes), makes the program's
+// static data reachable, calls `handler`, restores the state and returns
+// from the interrupt, which restores the interrupted flags. `handler` is a
+// function of the caller's with C linkage, no arguments and no result; it
+// runs with interrupts disabled as the processor left them, on the stack of
+// whatever was interrupted. Use it at file scope.
+#include "hw_machine.h"
 
 #endif

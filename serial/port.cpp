@@ -1,16 +1,14 @@
 // Opening and closing a port: the port table, the UART's set-up and
 // take-down, the interrupt vector and the 8259 mask.
-#include "serial/rs232.h"
-
 #include "platform/hw.h"
 #include "platform/pcregs.h"
+#include "serial/rs_internal.h"
 
 PortRecord rs_ports[2];
 
-static bool valid_port(int16_t port)
-{
-    return port == 0 || port == 1;
-}
+// IIR reads that rs_open spends at most on reports still standing after
+// its clearing reads; a UART that keeps reporting is left to the service.
+static constexpr uint8_t OPEN_REPORT_READS = 8;
 
 // An empty call; its only effect is the time the call and return take.
 // It must stay a real call, so the compiler may neither inline nor drop it.
@@ -19,11 +17,40 @@ __attribute__((noinline, noipa)) void rs_io_settle(void)
     __asm__ volatile("");
 }
 
+// The IIR read among the open's clearing reads gave `iir`. A received byte
+// or a line status outranks THR empty, so when it reported one of those,
+// the THR-empty report that the IER write raised is still standing after
+// the LSR and RBR reads and holds the UART's interrupt output up. An IRQ
+// line that never falls brings the 8259 no new edge, and DOSBox's 8250,
+// which raises its IRQ only when its output goes up, then never interrupts
+// again: every later byte overruns. So IIR is read again, each report
+// served by its clearing read, until it gives THR empty (cleared by that
+// read) or nothing; from then on each event is a fresh edge. A UART that
+// had nothing pending reports THR empty to the first read, and a missing
+// one reads 0xFF: nothing more is read for either.
+static void clear_standing_reports(uint16_t base, uint8_t iir)
+{
+    for (uint8_t reads = 0; reads < OPEN_REPORT_READS && (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS);
+         reads++) {
+        iir = hw_inb(base + UART_IIR);
+        rs_io_settle();
+        if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS) {
+            (void)hw_inb(base + UART_LSR);
+            rs_io_settle();
+            (void)hw_inb(base + UART_RBR);
+            rs_io_settle();
+        } else if (iir == IIR_MODEM_STATUS) {
+            (void)hw_inb(base + UART_MSR);
+            rs_io_settle();
+        }
+    }
+}
+
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 {
-    if (!valid_port(port))
+    PortRecord *p = rs_record(port);
+    if (!p)
         return -1;
-    PortRecord *p = &rs_ports[port];
     // Opening an open port would save its own entry point as old_vector, and
     // the vector could never get its previous handler back.
     if (p->old_vector != 0)
@@ -34,7 +61,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     uint8_t vector = base == COM1_BASE ? IRQ4_VECTOR : IRQ3_VECTOR;
     // Two ports on one vector would each save the other's entry point; the
     // second one is refused so that every close restores the original.
-    const PortRecord *other = &rs_ports[port ^ 1];
+    const PortRecord *other = rs_record(port ^ 1);
     if (other->old_vector != 0 && other->vector == vector)
         return -1;
 
@@ -71,7 +98,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 
     // Clear whatever the UART had pending: a THR-empty report, line errors,
     // a stale byte, modem-status changes.
-    (void)hw_inb(base + UART_IIR);
+    uint8_t iir = hw_inb(base + UART_IIR);
     rs_io_settle();
     (void)hw_inb(base + UART_LSR);
     rs_io_settle();
@@ -79,6 +106,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     rs_io_settle();
     (void)hw_inb(base + UART_MSR);
     rs_io_settle();
+    clear_standing_reports(base, iir);
 
     hw_cli();  // the mask register's read-modify-write must not be split by a handler
     hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
@@ -88,9 +116,9 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 
 void rs_set_baud(int16_t port, uint32_t baud)
 {
-    if (!valid_port(port) || baud == 0)
+    const PortRecord *p = rs_record(port);
+    if (!p || baud == 0)
         return;
-    const PortRecord *p = &rs_ports[port];
     uint16_t base = p->base;
     if (base == 0)
         return;
@@ -106,10 +134,8 @@ void rs_set_baud(int16_t port, uint32_t baud)
 
 void rs_close(int16_t port)
 {
-    if (!valid_port(port))
-        return;
-    PortRecord *p = &rs_ports[port];
-    if (p->old_vector == 0)
+    PortRecord *p = rs_record(port);
+    if (!p || p->old_vector == 0)
         return;
     uint16_t base = p->base;
 

@@ -1,4 +1,5 @@
-// Interrupt-driven driver for up to two 8250-family serial ports.
+// Interrupt-driven driver for up to two 8250-family serial ports: what a
+// program calls. The interrupt side is in serial/rs_internal.h.
 //
 // Principles of operation. rs_open programs the UART and the 8259A, puts the
 // port's interrupt entry point (rs_isr0 or rs_isr1) into the port's vector
@@ -9,10 +10,9 @@
 // rs_close undoes rs_open and puts the previous handler back in the vector.
 //
 // Two levels of execution share a PortRecord: the program (every rs_
-// operation below except the interrupt side) and the port's interrupt
-// service. The only lock is disabling interrupts: at the program level every
-// change of a field that the interrupt service also changes is made between
-// hw_cli and hw_sti. Since hw_sti enables interrupts unconditionally, no rs_
+// operation below) and the port's interrupt service. The only lock is
+// disabling interrupts: at the program level every change of a field that
+// the interrupt service also changes is made between hw_cli and hw_sti. Since hw_sti enables interrupts unconditionally, no rs_
 // operation may be called from an interrupt handler or with interrupts
 // disabled.
 //
@@ -75,37 +75,24 @@ void rs_set_baud(int16_t port, uint32_t baud);
 // bytes left in the rings stay there.
 void rs_close(int16_t port);
 
-// The pause that follows a UART access in rs_open and rs_close: the time of
-// a call and a return.
-void rs_io_settle(void);
-
 // Takes one byte from the port's receive ring: 0 to 255, or -1 when the
-// ring is empty (or the port number is not 0 or 1). Never waits.
+// ring is empty (or the port number is not 0 or 1). Never waits. Before the
+// first rs_open of the port, and after rs_close until the next rs_open,
+// the ring still holds what it held.
 int16_t rs_getc(int16_t port);
 
-// Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.
-// Defined by the platform, which knows how an interrupt is entered.
-void rs_isr0(void);
-void rs_isr1(void);
-
-// The interrupt service of one port: serves the UART until IIR reports
-// nothing more, then sends the end-of-interrupt. Entered and left with
-// interrupts disabled; runs with them enabled.
-void rs_service(PortRecord *port);
-
-// Receive and transmit handlers, called by rs_service only.
-void rs_on_receive(PortRecord *port);
-void rs_on_transmit(PortRecord *port);
-
-// Queues `byte` for sending: 0, or -1 when 1009 bytes are already queued.
-// Either way the transmitter is kicked.
+// Queues `byte` for sending: 0, or -1 when 1009 bytes are already queued
+// (or the port number is not 0 or 1). Either way the transmitter is kicked.
 int16_t rs_putc(int16_t port, uint8_t byte);
 
 // Writes the next queued byte to THR if the transmitter is empty and CTS
-// is on; the THR-empty interrupt then sends the rest of the burst.
+// is on; the THR-empty interrupt then sends the rest of the burst. A port
+// that was never opened (no base address yet) is left alone: no register
+// is touched, the bytes stay queued.
 void rs_kick(int16_t port);
 
-// Kicks the transmitter and returns how many received bytes wait.
+// Kicks the transmitter and returns how many received bytes wait (0 for a
+// port number other than 0 and 1).
 uint16_t rs_rx_pending(int16_t port);
 
 }  // extern "C"

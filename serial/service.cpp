@@ -1,19 +1,18 @@
 // The interrupt side of the driver and the program's way of taking received
 // bytes: what happens when a byte arrives, top to bottom.
 //
-// The UART raises its IRQ; the platform's entry point (rs_isr0/rs_isr1)
-// saves the interrupted state and calls rs_service with the port's record.
-// rs_service asks IIR what the UART wants until it reports nothing more,
-// then sends the end-of-interrupt. The program later takes the byte from
-// the receive ring with rs_getc.
-#include "serial/rs232.h"
-
+// The UART raises its IRQ; the entry point (rs_isr0/rs_isr1) saves the
+// interrupted state and runs rs_service on the port's record. rs_service
+// asks IIR what the UART wants until it reports nothing more, then sends
+// the end-of-interrupt. The program later takes the byte from the receive
+// ring with rs_getc.
 #include "platform/hw.h"
 #include "platform/pcregs.h"
+#include "serial/rs_internal.h"
 
-// The receive handler's work, on a base address the caller already holds.
-static inline void receive(PortRecord *p, uint16_t base)
+void rs_on_receive(PortRecord *p)
 {
+    uint16_t base = p->base;
     // LSR first: its error bits belong to the byte then in RBR.
     uint8_t lsr = hw_inb(base + UART_LSR);
     uint8_t byte = hw_inb(base + UART_RBR);
@@ -34,39 +33,6 @@ static inline void receive(PortRecord *p, uint16_t base)
     }
 }
 
-void rs_service(PortRecord *p)
-{
-    uint16_t base = p->base;
-    // The 8259 holds back this IRQ and every lower one until the EOI, so
-    // enabling interrupts lets only the timer, the keyboard and the like in.
-    hw_sti();
-    for (;;) {
-        uint8_t iir = hw_inb(base + UART_IIR);
-        // Bit 0 set: nothing pending (1, and every odd value). Tested first:
-        // it ends every service pass.
-        if (iir & IIR_NO_INTERRUPT)
-            break;
-        if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS)
-            receive(p, base);  // rs_on_receive, with base kept in a register
-        else if (iir == IIR_THR_EMPTY)
-            rs_on_transmit(p);
-        else if (iir == IIR_MODEM_STATUS)
-            (void)hw_inb(base + UART_MSR);  // the read clears the report
-        else
-            break;  // above 6: a 16550 with FIFOs on, which this driver never enables
-    }
-    // Interrupts stay off from here until the return from the interrupt
-    // restores the interrupted program's flags, so the next interrupt of
-    // this IRQ comes only after this one has fully returned.
-    hw_cli();
-    hw_outb(PIC1_CMD, PIC_EOI);
-}
-
-void rs_on_receive(PortRecord *p)
-{
-    receive(p, p->base);
-}
-
 void rs_on_transmit(PortRecord *p)
 {
     // The IIR report stands for an empty THR; CTS gates only the start of
@@ -79,16 +45,59 @@ void rs_on_transmit(PortRecord *p)
     hw_outb(p->base + UART_THR, p->tx_buf[slot]);
 }
 
-// A table lookup instead of an index times the record's size: this is on
-// the receive path, one call per byte.
-static PortRecord *const port_record[2] = {&rs_ports[0], &rs_ports[1]};
+void rs_service(PortRecord *p)
+{
+    uint16_t base = p->base;
+    // The 8259 holds back this IRQ and every lower one until the EOI, so
+    // enabling interrupts lets only the timer, the keyboard and the like in.
+    hw_sti();
+    for (;;) {
+        uint8_t iir = hw_inb(base + UART_IIR);
+        // Bit 0 set: nothing pending (1, and every odd value). Tested first:
+        // it ends every service pass.
+        if (iir & IIR_NO_INTERRUPT)
+            break;
+        // Received data first: it is what nearly every pass reports.
+        if (iir == IIR_RX_DATA)
+            rs_on_receive(p);
+        else if (iir == IIR_THR_EMPTY)
+            rs_on_transmit(p);
+        else if (iir == IIR_LINE_STATUS)
+            rs_on_receive(p);
+        else if (iir == IIR_MODEM_STATUS)
+            (void)hw_inb(base + UART_MSR);  // the read clears the report
+        else
+            break;  // above 6: a 16550 with FIFOs on, which this driver never enables
+    }
+    // Interrupts stay off from here until the return from the interrupt
+    // restores the interrupted program's flags, so the next interrupt of
+    // this IRQ comes only after this one has fully returned.
+    hw_cli();
+    hw_outb(PIC1_CMD, PIC_EOI);
+}
+
+// The entry points' handlers: each is rs_service on its own record, with
+// the service and its handlers compiled into it, so that every field is a
+// fixed address and the interrupt path makes no calls.
+extern "C" __attribute__((flatten)) void rs_service0(void)
+{
+    rs_service(&rs_ports[0]);
+}
+
+extern "C" __attribute__((flatten)) void rs_service1(void)
+{
+    rs_service(&rs_ports[1]);
+}
+
+HW_INTERRUPT_ENTRY(rs_isr0, rs_service0);
+HW_INTERRUPT_ENTRY(rs_isr1, rs_service1);
 
 int16_t rs_getc(int16_t port)
 {
     // The port number is unchecked by callers; never index past the table.
-    if ((uint16_t)port > 1)
+    PortRecord *p = rs_record(port);
+    if (!p)
         return -1;
-    PortRecord *p = port_record[port];
     // Safe with interrupts on: the interrupt side only ever raises rx_count.
     if (p->rx_count == 0)
         return -1;

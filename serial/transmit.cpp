@@ -1,15 +1,14 @@
 // The sending side at the program level: queue a byte, start a burst.
 // The THR-empty interrupt (rs_on_transmit) sends the rest of each burst.
-#include "serial/rs232.h"
-
 #include "platform/hw.h"
 #include "platform/pcregs.h"
+#include "serial/rs_internal.h"
 
 int16_t rs_putc(int16_t port, uint8_t byte)
 {
-    if ((uint16_t)port > 1)
+    PortRecord *p = rs_record(port);
+    if (!p)
         return -1;
-    PortRecord *p = &rs_ports[port];
     int16_t result = -1;
     // Stays true up to the section: the interrupt side only lowers tx_count.
     if (p->tx_count < RS_TX_LIMIT) {
@@ -27,10 +26,14 @@ int16_t rs_putc(int16_t port, uint8_t byte)
 
 void rs_kick(int16_t port)
 {
-    if ((uint16_t)port > 1)
+    PortRecord *p = rs_record(port);
+    if (!p)
         return;
-    PortRecord *p = &rs_ports[port];
     uint16_t base = p->base;
+    // A port that was never opened has no UART yet: base 0 would address
+    // the DMA controller.
+    if (base == 0)
+        return;
     // TEMT, not THRE: a byte still being shifted out counts as busy. Once
     // the transmitter is empty no THR-empty interrupt is due that could
     // take a byte between these tests and the section.
@@ -50,8 +53,9 @@ void rs_kick(int16_t port)
 
 uint16_t rs_rx_pending(int16_t port)
 {
-    if ((uint16_t)port > 1)
+    const PortRecord *p = rs_record(port);
+    if (!p)
         return 0;
     rs_kick(port);
-    return rs_ports[port].rx_count;  // one 16-bit read, no lock needed
+    return p->rx_count;  // one 16-bit read, no lock needed
 }

@@ -11,7 +11,7 @@
 #include "platform/pcregs.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
-#include "serial/rs232.h"
+#include "serial/rs_internal.h"
 
 // A read whose value the test does not care about.
 constexpr uint32_t ANY = 0xFFFFFFFFu;

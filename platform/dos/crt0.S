@@ -21,9 +21,7 @@ _start:
 
     /* One instruction sets all of ESP, so no interrupt meets half a stack. */
     movl    $__main_stack_top, %esp
-    calll   __dos_init
-    calll   main
-    calll   exit            /* regparm: the status is in EAX */
+    calll   __dos_start     /* no arguments: no calling convention to agree on; never returns */
 
 too_little_memory:
     movw    $memory_message, %dx
@@ -50,3 +48,4 @@ memory_message:
     .space  4096
     .globl  __main_stack_top
 __main_stack_top:
+    .section .note.GNU-stack, "", @progbits

@@ -4,15 +4,30 @@
 
 DOS_OUT := build/dos
 DOS_GCC_INCLUDE := $(shell g++ -print-file-name=include)
-DOS_CXXFLAGS := -m16 -march=i386 -O2 -std=c++17 -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-threadsafe-statics -nostdlib -nostdinc -isystem $(DOS_GCC_INCLUDE) -isystem platform/dos/libc -I. \
-    -fno-pie -fno-pic -fno-stack-protector -fcf-protection=none -fno-asynchronous-unwind-tables \
-    -fno-unwind-tables -fno-tree-loop-distribute-patterns -fno-builtin --param=min-pagesize=0 \
-    -mregparm=3 -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -DPLATFORM_DOS -Wall -Wextra -Werror
-DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
-DOS_LDFLAGS := -m elf_i386 -T platform/dos/link.ld --gc-sections -nostdlib
 
-DOS_RUNTIME := crt0 runtime hw isr
+# ABI: 32-bit code run in real mode; arguments in EAX, EDX, ECX. The
+# assembly (crt0.S, the interrupt entries) calls only functions without
+# arguments, so nothing in it depends on -mregparm.
+DOS_ABI := -m16 -mregparm=3 -fcall-used-ebx -fcall-used-esi -fcall-used-edi -mpreferred-stack-boundary=2 -fno-pie -fno-pic
+# Freestanding: DOS has no C library but the project's own (platform/dos/libc).
+DOS_FREESTANDING := -std=c++17 -ffreestanding -nostdlib -nostdinc -isystem $(DOS_GCC_INCLUDE) \
+    -isystem platform/dos/libc -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+    -fno-tree-loop-distribute-patterns
+# 386 code: no endbr32 (-fcf-protection=none is essential: it is an invalid
+# opcode on a 386 and on every processor before the ones that know CET), no
+# stack protector (it needs a guard in thread-local storage), and far reads
+# at low addresses are fine (min-pagesize).
+DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pagesize=0
+# Size and speed: the whole program is optimised at the link (-flto), so the
+# receive loop gets rs_getc inlined for port 0; sections let the link drop
+# what the program never calls (the sending side, unused runtime functions).
+DOS_OPT := -O2 -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+DOS_CXXFLAGS := $(DOS_ABI) $(DOS_FREESTANDING) $(DOS_CPU) $(DOS_OPT) -I. -Iplatform/dos \
+    -Wall -Wextra -Werror
+DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
+DOS_LDFLAGS := $(DOS_CXXFLAGS) -Wl,-m,elf_i386 -Wl,-T,platform/dos/link.ld -Wl,--gc-sections -Wl,--build-id=none -Wl,--no-warn-rwx-segments -static
+
+DOS_RUNTIME := crt0 start stdout console string hw
 DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
@@ -25,34 +40,29 @@ dos: deps $(DOS_OUT)/MONITOR.COM $(addprefix $(DOS_OUT)/,$(addsuffix .COM,$(DOS_
 	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM: " $$5 " bytes"}'
 
 $(DOS_OUT)/obj/%.o: platform/dos/%.S $(DOS_HEADERS) | $(DOS_OUT)/obj
-	g++ $(DOS_ASFLAGS) -c $< -o $@
+	@g++ $(DOS_ASFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: platform/dos/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
-	g++ $(DOS_CXXFLAGS) -c $< -o $@
+	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: serial/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
-	g++ $(DOS_CXXFLAGS) -c $< -o $@
+	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: monitor/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
-	g++ $(DOS_CXXFLAGS) -c $< -o $@
+	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
-	g++ $(DOS_CXXFLAGS) -c $< -o $@
-
-# The interrupt service runs once per received byte: keep the loop's
-# invariant port addresses as additions in the loop instead of hoisting
-# them into spilled stack slots, which costs more than it saves on a 386.
-$(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 
 $(DOS_OUT)/obj:
 	mkdir -p $@
 
-$(DOS_OUT)/MONITOR.COM: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(DOS_MONITOR_OBJ) platform/dos/link.ld
-	ld $(DOS_LDFLAGS) -o $@ $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(DOS_MONITOR_OBJ)
-
-# Test-only tools: each links the same runtime (and driver) as the monitor.
-define DOS_TOOL
-$(DOS_OUT)/$(1).COM: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(DOS_OUT)/obj/$(2).o platform/dos/link.ld
-	ld $(DOS_LDFLAGS) -o $$@ $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(DOS_OUT)/obj/$(2).o
+# Each program links the runtime and the driver; ELF first, then the flat image.
+define DOS_PROGRAM
+$(DOS_OUT)/$(1).elf: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2) platform/dos/link.ld
+	@g++ $(DOS_LDFLAGS) -o $$@ $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2)
+$(DOS_OUT)/$(1).COM: $(DOS_OUT)/$(1).elf
+	@objcopy -O binary $$< $$@
 endef
-$(eval $(call DOS_TOOL,SCREEN,screen))
-$(eval $(call DOS_TOOL,BRKTEST,brktest))
-$(eval $(call DOS_TOOL,TXBLOCK,txblock))
-$(eval $(call DOS_TOOL,LOWMEM,lowmem))
-$(eval $(call DOS_TOOL,PRNTEST,prntest))
+$(eval $(call DOS_PROGRAM,MONITOR,$(DOS_MONITOR_OBJ)))
+$(eval $(call DOS_PROGRAM,SCREEN,$(DOS_OUT)/obj/screen.o))
+$(eval $(call DOS_PROGRAM,BRKTEST,$(DOS_OUT)/obj/brktest.o))
+$(eval $(call DOS_PROGRAM,TXBLOCK,$(DOS_OUT)/obj/txblock.o))
+$(eval $(call DOS_PROGRAM,LOWMEM,$(DOS_OUT)/obj/lowmem.o))
+$(eval $(call DOS_PROGRAM,PRNTEST,$(DOS_OUT)/obj/prntest.o))

@@ -1,10 +1,7 @@
 // The parts of the hardware interface that go through DOS and the BIOS data
 // area. None of them is on the receive path.
-#include "platform/dos/layout.h"
+#include "platform/dos/dos.h"
 #include "platform/hw.h"
-#include "serial/rs232.h"
-
-static_assert(sizeof(PortRecord) == PORT_RECORD_SIZE, "isr.S addresses rs_ports[1] by this size");
 
 static constexpr uint16_t BDA_SEGMENT = 0x0040;
 
@@ -14,7 +11,7 @@ uint32_t hw_getvect(uint8_t number)
     // int 21h AH=35h: ES:BX = the vector.
     __asm__ volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %0\n\tpopw %%es"
                      : "=d"(segment), "=b"(offset)
-                     : "a"((uint16_t)(0x3500 | number))
+                     : "a"((uint16_t)(DOS_GET_VECTOR << 8 | number))
                      : "cc", "memory");
     return (uint32_t)segment << 16 | offset;
 }
@@ -24,7 +21,7 @@ void hw_setvect(uint8_t number, uint32_t handler)
     // int 21h AH=25h: the vector = DS:DX.
     __asm__ volatile("pushw %%ds\n\tmovw %w1, %%ds\n\tint $0x21\n\tpopw %%ds"
                      :
-                     : "a"((uint16_t)(0x2500 | number)), "b"((uint16_t)(handler >> 16)), "d"((uint16_t)handler)
+                     : "a"((uint16_t)(DOS_SET_VECTOR << 8 | number)), "b"((uint16_t)(handler >> 16)), "d"((uint16_t)handler)
                      : "cc", "memory");
 }
 

@@ -1,12 +1,14 @@
-/* A .COM program: one segment, loaded at offset 0x100 after the PSP. */
-OUTPUT_FORMAT(binary)
+/* A .COM program: one segment, loaded at offset 0x100 after the PSP.
+   Linked as ELF so that --gc-sections can drop what nothing calls; objcopy
+   then writes the loaded sections as the flat image. */
+OUTPUT_FORMAT(elf32-i386)
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 SECTIONS
 {
     . = 0x100;
-    .text : { *(.text.start) *(.text .text.*) }
+    .text : { KEEP(*(.text.start)) *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
     /* Nothing runs before main but the start-up code: no static constructors. */

@@ -1,4 +1,6 @@
 // Test-only: the DOS runtime's printf and exit. Known conversions are
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
 // replaced, anything else is written as it stands; exit runs the atexit
 // handlers last-registered first, then writes out standard output.
 #include <stdio.h>

@@ -1,0 +1,36 @@
+// What the rooms of the DOS runtime share: the DOS calls they make and the
+// names of their function codes and bits.
+#ifndef PLATFORM_DOS_DOS_H
+#define PLATFORM_DOS_DOS_H
+
+#include <stdint.h>
+
+// int 21h functions (AH).
+constexpr uint8_t DOS_DIRECT_CONSOLE_IO = 0x06;  // DL=FFh: read a waiting key, never wait
+constexpr uint8_t DOS_READ_KEY = 0x07;           // wait for a key, no echo, no Ctrl-C check
+constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_GET_VECTOR = 0x35;
+constexpr uint8_t DOS_WRITE = 0x40;
+constexpr uint8_t DOS_IOCTL = 0x44;
+constexpr uint8_t DOS_EXIT = 0x4C;
+
+// IOCTL (AH=44h) subfunctions in AL, and the device information word.
+constexpr uint8_t IOCTL_GET_DEVICE_INFO = 0x00;
+constexpr uint8_t IOCTL_SET_DEVICE_INFO = 0x01;
+constexpr uint16_t DEVICE_INFO_RAW = 0x0020;   // binary mode: no ^Z stop, no ^C check, no expansion
+constexpr uint16_t DEVICE_INFO_CHAR = 0x0080;  // a character device, not a file
+constexpr uint16_t DEVICE_INFO_SETTABLE = 0x00FF;  // the set call takes the low byte only
+
+constexpr uint16_t STDOUT_HANDLE = 1;
+
+// Writes `n` bytes to standard output: the bytes DOS took, 0 on an error.
+uint16_t dos_write(const char *data, uint16_t n);
+
+// IOCTL get or set device information of standard output; 0 on an error.
+uint16_t dos_device_info(uint8_t subfunction, uint16_t info);
+
+// Sets up standard output; undoes at exit what it changed.
+void dos_stdout_init(void);
+void dos_stdout_exit(void);
+
+#endif

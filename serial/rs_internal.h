@@ -1,0 +1,49 @@
+// The driver's own side: the interrupt service and what the operations
+// share. Nothing outside serial/ calls these, but the host tests, which
+// drive the service the way the processor does.
+//
+// Who calls what:
+//   the processor   -> rs_isr0 / rs_isr1 (made by HW_INTERRUPT_ENTRY), which
+//                      run rs_service on entry 0 / entry 1 of rs_ports
+//   rs_service      -> rs_on_receive (IIR 4 and 6), rs_on_transmit (IIR 2)
+//   rs_open, rs_close -> rs_io_settle after their UART accesses
+#ifndef SERIAL_RS_INTERNAL_H
+#define SERIAL_RS_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "serial/rs232.h"
+
+extern "C" {
+
+// The pause that follows a UART access in rs_open and rs_close: the time of
+// a call and a return.
+void rs_io_settle(void);
+
+// Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.
+void rs_isr0(void);
+void rs_isr1(void);
+
+// The interrupt service of one port: serves the UART until IIR reports
+// nothing more, then sends the end-of-interrupt. Entered and left with
+// interrupts disabled; runs with them enabled.
+void rs_service(PortRecord *port);
+
+// Receive handler: moves the byte in RBR into the receive ring (or drops it
+// when the ring is full) and counts its line errors.
+void rs_on_receive(PortRecord *port);
+
+// Transmit handler: moves the next queued byte, if any, to THR.
+void rs_on_transmit(PortRecord *port);
+
+}  // extern "C"
+
+// The record of port number `port`, or nullptr for any number but 0 and 1.
+// Every operation that takes a port number goes through here.
+static inline PortRecord *rs_record(int16_t port)
+{
+    return (uint16_t)port <= 1 ? &rs_ports[port] : nullptr;
+}
+
+#endif
