@@ -13,6 +13,7 @@ static constexpr int16_t MONITOR_PORT = 0;
 static constexpr uint8_t MONITOR_LINE_CONTROL = 0x03;  // 8 data bits, no parity, 1 stop bit
 static constexpr uint32_t MONITOR_BIT_RATE = 115200;
 static constexpr int16_t END_KEY = 27;  // Esc
+static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values
 
 int main(void)
 {
@@ -29,9 +30,15 @@ int main(void)
     printf("succeed to open rs232c port\n");
 
     for (;;) {
-        int16_t key = kbhit() ? (int16_t)getch() : -1;
-        if (key == END_KEY)
-            break;
+        if (kbhit()) {
+            int16_t key = (int16_t)getch();
+            if (key == END_KEY)
+                break;
+            // A key without a character code comes as 0 and then its code,
+            // which is no character: Alt+] gives 0 and 27, and is not Esc.
+            if (key == EXTENDED_KEY && kbhit())
+                (void)getch();
+        }
         // A drain pass ends on an empty ring or on a received 0, which is
         // not shown.
         int16_t received;

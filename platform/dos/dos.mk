@@ -7,8 +7,13 @@ DOS_GCC_INCLUDE := $(shell g++ -print-file-name=include)
 
 # ABI: 32-bit code run in real mode; arguments in EAX, EDX, ECX. The
 # assembly (crt0.S, the interrupt entries) calls only functions without
-# arguments, so nothing in it depends on -mregparm.
-DOS_ABI := -m16 -mregparm=3 -fcall-used-ebx -fcall-used-esi -fcall-used-edi -mpreferred-stack-boundary=2 -fno-pie -fno-pic
+# arguments, so nothing in it depends on -mregparm. EBX, ESI and EDI are
+# scratch registers in every function of the program, as EAX, ECX and EDX
+# are: the interrupt entry has saved them all already, so the service need
+# not save them again (92 -> 79 instructions a byte, interrupt 53 -> 46; the assembly
+# relies on no register being preserved across a call).
+DOS_ABI := -m16 -mregparm=3 -fcall-used-ebx -fcall-used-esi -fcall-used-edi -mpreferred-stack-boundary=2 \
+    -fno-pie -fno-pic
 # Freestanding: DOS has no C library but the project's own (platform/dos/libc).
 DOS_FREESTANDING := -std=c++17 -ffreestanding -nostdlib -nostdinc -isystem $(DOS_GCC_INCLUDE) \
     -isystem platform/dos/libc -fno-exceptions -fno-rtti -fno-threadsafe-statics \
@@ -18,10 +23,14 @@ DOS_FREESTANDING := -std=c++17 -ffreestanding -nostdlib -nostdinc -isystem $(DOS
 # stack protector (it needs a guard in thread-local storage), and far reads
 # at low addresses are fine (min-pagesize).
 DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pagesize=0
-# Size and speed: the whole program is optimised at the link (-flto), so the
-# receive loop gets rs_getc inlined for port 0; sections let the link drop
-# what the program never calls (the sending side, unused runtime functions).
-DOS_OPT := -O2 -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+# Size: the whole program is optimised at the link (-flto), so the receive
+# loop gets rs_getc inlined for port 0; sections let the link drop what the
+# program never calls (the sending side, unused runtime functions).
+DOS_OPT := -Os -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
+# Speed of the service loop: without loop-invariant motion the ring fields
+# stay in memory instead of being carried in registers and spilled, with
+# store flags, through the loop (interrupt 67 -> 46 instructions a byte).
+DOS_OPT += -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
 DOS_CXXFLAGS := $(DOS_ABI) $(DOS_FREESTANDING) $(DOS_CPU) $(DOS_OPT) -I. -Iplatform/dos \
     -Wall -Wextra -Werror
 DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
@@ -49,6 +58,10 @@ $(DOS_OUT)/obj/%.o: monitor/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	@g++ $(DOS_CXXFLAGS) -c $< -o $@
+
+# The monitor's receive loop for speed (its part of a byte: 38 -> 33
+# instructions to the console, 44 -> 37 to a file; 80 bytes more).
+$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2
 
 $(DOS_OUT)/obj:
 	mkdir -p $@

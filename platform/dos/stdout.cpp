@@ -41,17 +41,35 @@ void flush_block(void)
     out.used = 0;
 }
 
-// One byte into the block; on the console the caller flushes.
-inline void put_block(char c)
+// One byte into the block, and the block to DOS when it is full.
+__attribute__((always_inline)) inline void put_byte(char c)
 {
-    if (c == '\n') {
-        out.block[out.used++] = '\r';
-        if (out.used == BLOCK_SIZE)
-            flush_block();
-    }
-    out.block[out.used++] = c;
-    if (out.used == BLOCK_SIZE)
+    uint16_t used = out.used;
+    out.block[used++] = c;
+    out.used = used;
+    if (used == BLOCK_SIZE)
         flush_block();
+}
+
+// The text stream's one rule: LF goes out as CR LF.
+__attribute__((always_inline)) inline void put_char(char c)
+{
+    if (c == '\n')
+        put_byte('\r');
+    put_byte(c);
+}
+
+// The same, out of line, for the messages.
+__attribute__((noinline)) void put_text_char(char c)
+{
+    put_char(c);
+}
+
+// Hands bytes to DOS on the console, where a failed write changes nothing.
+void console_write(const char *data, uint16_t n)
+{
+    uint16_t ax = DOS_WRITE << 8;
+    __asm__ volatile("int $0x21" : "+a"(ax) : "b"(STDOUT_HANDLE), "c"(n), "d"(data) : "cc", "memory");
 }
 
 }  // namespace
@@ -99,12 +117,12 @@ void dos_stdout_exit(void)
 extern "C" int putchar(int c)
 {
     if (!out.console) {
-        put_block((char)c);
+        put_char((char)c);
     } else if (c != '\n') {
         console_byte = (char)c;
-        dos_write(&console_byte, 1);
+        console_write(&console_byte, 1);
     } else {
-        dos_write("\r\n", 2);
+        console_write("\r\n", 2);
     }
     return (uint8_t)c;
 }
@@ -112,8 +130,8 @@ extern "C" int putchar(int c)
 extern "C" int puts(const char *s)
 {
     while (*s)
-        put_block(*s++);
-    put_block('\n');
+        put_text_char(*s++);
+    put_text_char('\n');
     if (out.console)
         flush_block();
     return 0;
@@ -133,7 +151,7 @@ extern "C" int printf(const char *format, ...)
         } else if (c == '%' && p[1] == '%') {
             p++;
         }
-        put_block(c);
+        put_text_char(c);
         written++;
     }
     va_end(args);
