@@ -31,6 +31,10 @@ void rs_kick(int16_t port)
         return;
     PortRecord *p = &rs_ports[port];
     uint16_t base = p->base;
+    // A port never opened has no UART: base 0 would reach the DMA
+    // controller. Bytes queued meanwhile stay in the ring.
+    if (base == 0)
+        return;
     // TEMT, not THRE: a byte still being shifted out counts as busy. Once
     // the transmitter is empty no THR-empty interrupt is due that could
     // take a byte between these tests and the section.

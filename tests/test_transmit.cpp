@@ -159,6 +159,26 @@ TEST_F(TransmitTest, PortNumbersOutsideTheTableTouchNothing)
     EXPECT_TRUE(TraceIs(take_trace(), {}));
 }
 
+// A port that was never opened has base 0: its LSR and MSR would be I/O
+// ports 5 and 6, the DMA controller's. The byte is queued, nothing is read
+// or written, and the ring's fields stay consistent.
+TEST_F(SimTest, NeverOpenedPortQueuesButTouchesNoIoPort)
+{
+    for (int16_t port : {0, 1}) {
+        PortRecord &p = rs_ports[port];
+        p.rx_count = 3, p.rx_in = 3;
+        start_trace();
+        EXPECT_EQ(rs_putc(port, 'x'), 0);
+        rs_kick(port);
+        EXPECT_EQ(rs_rx_pending(port), 3);
+        EXPECT_TRUE(TraceIs(take_trace(), {Cli(), Sti()})) << "port " << port;
+        EXPECT_EQ(p.tx_count, 1);
+        EXPECT_EQ(p.tx_in, 1);
+        EXPECT_EQ(p.tx_out, 0);
+        EXPECT_EQ(p.tx_buf[0], 'x');
+    }
+}
+
 TEST_F(TransmitTest, StreamOfSeveralRingsArrivesByteExact)
 {
     std::string data;
