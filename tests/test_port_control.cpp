@@ -204,8 +204,9 @@ TEST_F(SimTest, SetBaudTouchesNothingWithoutAPort)
     rs_set_baud(0, 9600);   // never opened: base 0
     rs_set_baud(2, 9600);
     rs_set_baud(-1, 9600);
+    EXPECT_TRUE(TraceIs(take_trace(), {}));
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-    take_trace();
+    start_trace();
     rs_set_baud(0, 0);
     EXPECT_TRUE(TraceIs(take_trace(), {}));
 }

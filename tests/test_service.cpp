@@ -140,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Lsr, LineErrorTest,
                                            ErrorCase{0x10, 0, 0, 0}, ErrorCase{0x02, 0, 1, 0},
                                            ErrorCase{0x04, 1, 0, 0}, ErrorCase{0x08, 0, 0, 1},
                                            ErrorCase{0x0C, 1, 0, 1}, ErrorCase{0x0E, 1, 1, 1},
+                                           ErrorCase{0x12, 0, 1, 0}, ErrorCase{0x14, 1, 0, 0},
                                            ErrorCase{0xFF, 1, 1, 1}));
 
 TEST_F(ServiceTest, FullRingDropsTheNewestByteButStillCountsItsErrors)

@@ -122,6 +122,29 @@ TEST_F(TransmitTest, ByteQueuedWhileTheLastOneShiftsOutWaitsForTheNextKick)
     EXPECT_EQ(sent(), "12");
 }
 
+// rs_putc tests tx_count with interrupts on; the THR-empty interrupt that
+// comes between that test and the section takes a byte and lowers
+// tx_count. The section must work on tx_count as it is then.
+TEST_F(TransmitTest, ThrEmptyBetweenTheTestAndTheSectionOfPutc)
+{
+    preload(3);
+    rs_kick(0);  // 'A' shifts out, 'B' waits in THR, 'C' in the ring
+    ASSERT_EQ(p.tx_count, 1);
+    // Time passes without a boundary until 'A' is out and THR is empty
+    // again: the interrupt is taken at the first boundary of rs_putc.
+    uint64_t give_up = m().now_ns + 2 * CHAR_NS;
+    while (!(m().pic.irr & IRQ4_MASK) && m().now_ns < give_up)
+        sim::advance(1000);
+    ASSERT_TRUE(m().pic.irr & IRQ4_MASK);
+    uint64_t taken = m().interrupts_taken;
+    EXPECT_EQ(rs_putc(0, 'D'), 0);
+    EXPECT_EQ(m().interrupts_taken, taken + 1);
+    EXPECT_EQ(p.tx_count, (uint16_t)(p.tx_in - p.tx_out));
+    wait_ns(6 * CHAR_NS);
+    EXPECT_EQ(sent(), "ABCD");
+    EXPECT_EQ(p.tx_count, 0);
+}
+
 TEST_F(TransmitTest, IndexesWrapPast65535)
 {
     p.tx_in = p.tx_out = 65533;
@@ -157,6 +180,26 @@ TEST_F(TransmitTest, PortNumbersOutsideTheTableTouchNothing)
         EXPECT_EQ(rs_rx_pending(port), 0);
     }
     EXPECT_TRUE(TraceIs(take_trace(), {}));
+}
+
+// A port that was never opened has base 0: its LSR and MSR would be I/O
+// ports 5 and 6, the DMA controller's. The byte is queued, nothing is read
+// or written, and the ring's fields stay consistent.
+TEST_F(SimTest, NeverOpenedPortQueuesButTouchesNoIoPort)
+{
+    for (int16_t port : {0, 1}) {
+        PortRecord &p = rs_ports[port];
+        p.rx_count = 3, p.rx_in = 3;
+        start_trace();
+        EXPECT_EQ(rs_putc(port, 'x'), 0);
+        rs_kick(port);
+        EXPECT_EQ(rs_rx_pending(port), 3);
+        EXPECT_TRUE(TraceIs(take_trace(), {Cli(), Sti()})) << "port " << port;
+        EXPECT_EQ(p.tx_count, 1);
+        EXPECT_EQ(p.tx_in, 1);
+        EXPECT_EQ(p.tx_out, 0);
+        EXPECT_EQ(p.tx_buf[0], 'x');
+    }
 }
 
 TEST_F(TransmitTest, StreamOfSeveralRingsArrivesByteExact)
