@@ -202,6 +202,43 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("OUT.TXT"), b"sent\r\n")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
+    def test_a_byte_waiting_before_the_open_does_not_stop_reception(self):
+        # The byte arrives at the DOS prompt, while no program has the port
+        # open, and waits in RBR; every run after it must still receive.
+        box = self.start(["MONITOR.COM"],
+                         ["PAUSE > NUL", "MONITOR.COM > A.TXT", "MONITOR.COM > B.TXT"] + STATUS)
+        self.peer.pump(1.0)
+        self.peer.send(b"!")
+        self.peer.pump(1.0)
+        mark = len(self.peer.received)
+        box.key("space")  # ends PAUSE
+        for name, line in (("A.TXT", b"first run\n"), ("B.TXT", b"second run\n")):
+            deadline = time.monotonic() + 20
+            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
+                self.peer.pump(0.1)
+            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.peer.send(line)
+            self.wait_quiet(box, name, quiet=1.0)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.assertEqual(box.file(name), HEADER + as_shown(line), name)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the second Esc")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_alt_bracket_is_a_key_without_a_character_and_does_not_end_the_run(self):
+        # Alt+] comes as 0 and then 27, the code of Esc.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20))
+        self.peer.send(b"one")
+        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        box.key("alt+bracketright")
+        self.peer.send(b"two")
+        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        self.assertIsNone(box.proc.poll(), "Alt+] ended the run")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
