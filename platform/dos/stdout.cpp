@@ -24,7 +24,7 @@ constexpr uint16_t BLOCK_SIZE = 512;
 
 struct Output {
     bool console;
-    bool full;  // a write came back short: the disk is full
+    bool full;  // a write to the file came back short: the disk is full
     bool restore_info;
     uint16_t saved_info;
     uint16_t used;
@@ -36,7 +36,7 @@ char console_byte;
 
 void flush_block(void)
 {
-    if (out.used && !out.full && dos_write(out.block, out.used) != out.used)
+    if (out.used && !out.full && dos_write(out.block, out.used) != out.used && !out.console)
         out.full = true;
     out.used = 0;
 }
