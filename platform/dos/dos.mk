@@ -8,7 +8,7 @@ DOS_CXXFLAGS := -m16 -march=i386 -O2 -std=c++17 -ffreestanding -fno-exceptions -
     -fno-threadsafe-statics -nostdlib -nostdinc -isystem $(DOS_GCC_INCLUDE) -isystem platform/dos/libc -I. \
     -fno-pie -fno-pic -fno-stack-protector -fcf-protection=none -fno-asynchronous-unwind-tables \
     -fno-unwind-tables -fno-tree-loop-distribute-patterns -fno-builtin --param=min-pagesize=0 \
-    -mregparm=3 -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -DPLATFORM_DOS -Wall -Wextra -Werror
+    -mregparm=3 -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections -DPLATFORM_DOS -Wall -Wextra $(if $(filter 1,$(WERROR)),-Werror)
 DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
 DOS_LDFLAGS := -m elf_i386 -T platform/dos/link.ld --gc-sections -nostdlib
 
