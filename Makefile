@@ -1,19 +1,31 @@
-# make run    build, then start the monitor on the simulated PC (COM1 on a fresh pty)
-# make test   build everything and run every test (host and DOSBox)
-# make dos    build build/dos/MONITOR.COM
-# make dosbox start MONITOR.COM in DOSBox with COM1 as a null-modem on 127.0.0.1:5555
+# make run        build, then start the monitor on the simulated PC (COM1 on a fresh pty)
+# make test       build everything and run every test (host and DOSBox)
+# make dos        build build/dos/MONITOR.COM
+# make dosbox     start MONITOR.COM in DOSBox with COM1 as a null-modem on 127.0.0.1:5555
+# make screenshot write docs/monitor-dosbox.png again
+#
+# WERROR=1 makes every compiler warning an error, in the host and the DOS
+# build alike (CI sets it); without it warnings are only shown, so that a
+# newer compiler's new warnings do not stop a build.
 
 JOBS ?= $(shell nproc)
+WERROR ?= 0
+CMAKE_WERROR := -DWERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps run host test dos dosbox bench clean screenshot
+.PHONY: all deps test-deps run host test dos dosbox bench clean screenshot
 
 all: host dos
 
+# What building needs (the host program and MONITOR.COM); test-deps adds
+# what the tests need. Both install only what is missing.
 deps:
-	@bash tools/deps.sh
+	@bash tools/deps.sh build
+
+test-deps:
+	@bash tools/deps.sh test
 
 host: deps
-	cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+	cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF $(CMAKE_WERROR) >/dev/null
 	cmake --build build/host -j $(JOBS)
 
 run: host
@@ -21,20 +33,20 @@ run: host
 
 include platform/dos/dos.mk
 
-test: deps dos
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+test: test-deps dos
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(CMAKE_WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-dosbox: deps dos
+dosbox: test-deps dos
 	python3 tests/dos/dosbox_run.py --interactive
 
-bench: host dos
+bench: test-deps host dos
 	python3 bench/idle_cpu.py build/host/monitor 5
 	python3 bench/dos_cycles.py
 
 clean:
 	rm -rf build
 
-screenshot: deps dos
+screenshot: test-deps dos
 	SCREENSHOT_DIR=$(CURDIR)/docs python3 tests/dos/test_dosbox.py DosTest.test_screen_shows_messages_then_received_text

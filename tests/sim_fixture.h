@@ -16,6 +16,10 @@
 // A read whose value the test does not care about.
 constexpr uint32_t ANY = 0xFFFFFFFFu;
 
+// One character on the line at 115200 baud, 8N1 (start bit, 8 data bits,
+// stop bit), in nanoseconds of machine time, rounded up.
+constexpr uint64_t CHAR_NS_115200 = (10 * 1000000000ull + 115200 - 1) / 115200;
+
 inline sim::Access In(uint16_t port, uint32_t value = ANY) { return {sim::Op::In, port, value}; }
 inline sim::Access Out(uint16_t port, uint32_t value) { return {sim::Op::Out, port, value}; }
 inline sim::Access Cli() { return {sim::Op::Cli, 0, 0}; }
@@ -49,6 +53,8 @@ class SimTest : public ::testing::Test {
     void send(const std::string &bytes, uint8_t errors = 0);
     // Lets `ns` of program time pass, interrupts being taken.
     void wait_ns(uint64_t ns);
+    // Lets the time of `n` characters at 115200 baud pass.
+    void wait_chars(uint64_t n) { wait_ns(n * CHAR_NS_115200); }
 };
 
 // The driver's table is all zero at program start.

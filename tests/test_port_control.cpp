@@ -5,26 +5,75 @@
 
 namespace {
 
-// The divisor-latch window of rs_set_baud with LCR holding `lcr` before it.
-std::vector<sim::Access> baud_window(uint16_t base, uint8_t lcr, uint8_t dlm, uint8_t dll)
+// IMR as the machine starts, like DOS leaves it: IRQ3, 4, 5 and 7 masked.
+constexpr uint8_t IMR_AT_START = 0xB8;
+
+// Stands in a table row for the address of port 0's interrupt entry point,
+// which the machine gives out at run time; see with_entry0.
+constexpr uint32_t ENTRY0 = 0xE0E0E0E0u;
+
+std::vector<sim::Access> with_entry0(std::vector<sim::Access> trace, uint32_t entry)
+{
+    for (sim::Access &a : trace)
+        if (a.op == sim::Op::SetVect && a.value == ENTRY0)
+            a.value = entry;
+    return trace;
+}
+
+// The parts of rs_open's trace, in the order it performs them.
+
+// Looks the base up in the BIOS table, silences the UART, takes the vector.
+std::vector<sim::Access> claim(uint16_t base, uint8_t vector)
+{
+    return {Bios(0, base),
+            Out(base + UART_MCR, 0), Out(base + UART_LCR, 0), Out(base + UART_IER, 0),
+            GetVect(vector, sim::bios_vector(vector)), SetVect(vector, ENTRY0)};
+}
+
+// The divisor-latch window of rs_set_baud: LCR reads `lcr` first and
+// `lcr_again` with DLAB set; the write after it clears DLAB from that.
+std::vector<sim::Access> baud_window(uint16_t base, uint8_t lcr, uint8_t lcr_again, uint16_t divisor)
 {
     return {Cli(),
             In(base + UART_LCR, lcr),
             Out(base + UART_LCR, lcr | LCR_DLAB),
-            Out(base + UART_DLM, dlm),
-            Out(base + UART_DLL, dll),
-            In(base + UART_LCR, lcr | LCR_DLAB),
-            Out(base + UART_LCR, lcr),
+            Out(base + UART_DLM, divisor >> 8),
+            Out(base + UART_DLL, divisor & 0xFF),
+            In(base + UART_LCR, lcr_again),
+            Out(base + UART_LCR, lcr_again & ~LCR_DLAB),
             Sti()};
+}
+
+// A present UART after the silencing writes: LCR reads 0, then DLAB.
+std::vector<sim::Access> baud_window(uint16_t base, uint16_t divisor)
+{
+    return baud_window(base, 0x00, LCR_DLAB, divisor);
+}
+
+// Sets the line, enables the interrupts and the modem lines, reads away
+// stale state, unmasks the IRQ.
+std::vector<sim::Access> start(uint16_t base, uint8_t irq_mask)
+{
+    return {Out(base + UART_LCR, 0x03), Out(base + UART_IER, 0x03), Out(base + UART_MCR, 0x0B),
+            In(base + UART_IIR), In(base + UART_LSR), In(base + UART_RBR), In(base + UART_MSR),
+            Cli(), In(PIC1_IMR, IMR_AT_START), Out(PIC1_IMR, IMR_AT_START & ~irq_mask), Sti()};
+}
+
+std::vector<sim::Access> join(std::initializer_list<std::vector<sim::Access>> parts)
+{
+    std::vector<sim::Access> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
 struct OpenCase {
     const char *name;
-    uint16_t bios_com0;
+    uint16_t base;  // the BIOS table's first entry
     uint32_t baud;
-    uint8_t vector, mask;
-    bool uart_present;
-    int dlm, dll;  // -1: the latch is not written
+    uint8_t vector, irq_mask;
+    int divisor;  // the latch afterwards on a present UART; -1: left alone
+    std::vector<sim::Access> trace;
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os)
@@ -38,56 +87,30 @@ TEST_P(OpenTest, ProgramsUartVectorAndMaskInOrder)
 {
     const OpenCase &c = GetParam();
     sim::Config config;
-    config.bios_com[0] = c.bios_com0;
+    config.bios_com[0] = c.base;
     fresh_machine(config);
-    uint8_t imr_before = m().pic.imr;
-    uint16_t b = c.bios_com0;
+    ASSERT_EQ(m().pic.imr, IMR_AT_START);
     start_trace();
 
     ASSERT_EQ(rs_open(0, 0x03, c.baud), 0);
 
-    std::vector<sim::Access> want = {
-        Bios(0, b),
-        Out(b + UART_MCR, 0), Out(b + UART_LCR, 0), Out(b + UART_IER, 0),
-        GetVect(c.vector, sim::bios_vector(c.vector)),
-        SetVect(c.vector, entry0()),
-    };
-    if (c.dll >= 0) {
-        // After the silencing writes LCR reads 0 on a present UART.
-        auto w = baud_window(b, c.uart_present ? 0x00 : 0xFF, (uint8_t)c.dlm, (uint8_t)c.dll);
-        if (!c.uart_present) {
-            // Nothing answers: reads float high, and the writes follow them.
-            w = {Cli(), In(b + UART_LCR, 0xFF), Out(b + UART_LCR, 0xFF), Out(b + UART_DLM, (uint8_t)c.dlm),
-                 Out(b + UART_DLL, (uint8_t)c.dll), In(b + UART_LCR, 0xFF), Out(b + UART_LCR, 0x7F), Sti()};
-        }
-        want.insert(want.end(), w.begin(), w.end());
-    }
-    std::vector<sim::Access> rest = {
-        Out(b + UART_LCR, 0x03), Out(b + UART_IER, 0x03), Out(b + UART_MCR, 0x0B),
-        In(b + UART_IIR), In(b + UART_LSR), In(b + UART_RBR), In(b + UART_MSR),
-        Cli(), In(PIC1_IMR, imr_before), Out(PIC1_IMR, imr_before & ~c.mask), Sti(),
-    };
-    want.insert(want.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(TraceIs(take_trace(), want));
-
+    EXPECT_TRUE(TraceIs(take_trace(), with_entry0(c.trace, entry0())));
     const PortRecord &p = rs_ports[0];
-    EXPECT_EQ(p.base, b);
+    EXPECT_EQ(p.base, c.base);
     EXPECT_EQ(p.vector, c.vector);
-    EXPECT_EQ(p.irq_mask, c.mask);
+    EXPECT_EQ(p.irq_mask, c.irq_mask);
     EXPECT_EQ(p.old_vector, sim::bios_vector(c.vector));
     EXPECT_EQ(p.mcr, 0x0B);
     EXPECT_EQ(m().vectors[c.vector], entry0());
-    EXPECT_EQ(m().pic.imr & c.mask, 0);
+    EXPECT_EQ(m().pic.imr & c.irq_mask, 0);
     EXPECT_TRUE(m().iflag);
-    if (c.uart_present) {
-        sim::Uart *u = sim::uart_at(b);
-        ASSERT_NE(u, nullptr);
+    if (sim::Uart *u = sim::uart_at(c.base)) {
         EXPECT_EQ(u->lcr, 0x03);
         EXPECT_EQ(u->ier, 0x03);
         EXPECT_EQ(u->mcr, 0x0B);
-        if (c.dll >= 0) {
-            EXPECT_EQ(u->dlm, c.dlm);
-            EXPECT_EQ(u->dll, c.dll);
+        if (c.divisor >= 0) {
+            EXPECT_EQ(u->dlm, c.divisor >> 8);
+            EXPECT_EQ(u->dll, c.divisor & 0xFF);
         }
     }
 }
@@ -95,14 +118,23 @@ TEST_P(OpenTest, ProgramsUartVectorAndMaskInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Bases, OpenTest,
     ::testing::Values(
-        OpenCase{"com1_115200", 0x3F8, 115200, 0x0C, 0x10, true, 0x00, 0x01},
-        OpenCase{"com2_base_first", 0x2F8, 115200, 0x0B, 0x08, true, 0x00, 0x01},
-        OpenCase{"base_3e8_no_uart", 0x3E8, 115200, 0x0B, 0x08, false, 0x00, 0x01},
-        OpenCase{"baud_300", 0x3F8, 300, 0x0C, 0x10, true, 0x01, 0x80},
-        OpenCase{"baud_500_remainder_dropped", 0x3F8, 500, 0x0C, 0x10, true, 0x00, 230},
-        OpenCase{"baud_1_low_16_bits", 0x3F8, 1, 0x0C, 0x10, true, 0xC2, 0x00},
-        OpenCase{"baud_above_max", 0x3F8, 230400, 0x0C, 0x10, true, 0x00, 0x00},
-        OpenCase{"baud_0_keeps_divisor", 0x3F8, 0, 0x0C, 0x10, true, -1, -1}),
+        OpenCase{"com1_115200", 0x3F8, 115200, 0x0C, 0x10, 0x0001,
+                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0001), start(0x3F8, 0x10)})},
+        OpenCase{"com2_base_first", 0x2F8, 115200, 0x0B, 0x08, 0x0001,
+                 join({claim(0x2F8, 0x0B), baud_window(0x2F8, 0x0001), start(0x2F8, 0x08)})},
+        // Nothing answers at 0x3E8: reads float high, and the writes follow them.
+        OpenCase{"base_3e8_no_uart", 0x3E8, 115200, 0x0B, 0x08, 0x0001,
+                 join({claim(0x3E8, 0x0B), baud_window(0x3E8, 0xFF, 0xFF, 0x0001), start(0x3E8, 0x08)})},
+        OpenCase{"baud_300", 0x3F8, 300, 0x0C, 0x10, 0x0180,
+                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0180), start(0x3F8, 0x10)})},
+        OpenCase{"baud_500_remainder_dropped", 0x3F8, 500, 0x0C, 0x10, 230,
+                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 230), start(0x3F8, 0x10)})},
+        OpenCase{"baud_1_low_16_bits", 0x3F8, 1, 0x0C, 0x10, 0xC200,
+                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0xC200), start(0x3F8, 0x10)})},
+        OpenCase{"baud_above_max", 0x3F8, 230400, 0x0C, 0x10, 0x0000,
+                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0000), start(0x3F8, 0x10)})},
+        OpenCase{"baud_0_keeps_divisor", 0x3F8, 0, 0x0C, 0x10, -1,
+                 join({claim(0x3F8, 0x0C), start(0x3F8, 0x10)})}),
     [](const ::testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
@@ -193,7 +225,7 @@ TEST_F(SimTest, SetBaudOnOpenPortSetsDlabOnlyAroundTheLatch)
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
     start_trace();
     rs_set_baud(0, 300);
-    EXPECT_TRUE(TraceIs(take_trace(), baud_window(0x3F8, 0x03, 0x01, 0x80)));
+    EXPECT_TRUE(TraceIs(take_trace(), baud_window(0x3F8, 0x03, 0x03 | LCR_DLAB, 0x0180)));
     EXPECT_EQ(com1().lcr, 0x03);
     EXPECT_TRUE(m().iflag);
 }
@@ -292,7 +324,7 @@ TEST_F(SimTest, ReopenAfterCloseDropsWhatWasLeftInTheRings)
 {
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
     send("abc");
-    wait_ns(1000000);
+    wait_chars(4);
     ASSERT_EQ(rs_ports[0].rx_count, 3);
     rs_close(0);
     EXPECT_EQ(rs_getc(0), 'a');  // still there after close

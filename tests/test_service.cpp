@@ -21,11 +21,26 @@ class ServiceTest : public SimTest {
         start_trace();
         rs_service(&p);
     }
+    // Serves with IIR, LSR and RBR scripted to read as `middle` shows them
+    // (the trace between the service's sti and its closing cli), so that
+    // each value is written once, then compares the whole trace.
+    ::testing::AssertionResult serves_as(const std::vector<sim::Access> &middle)
+    {
+        for (const sim::Access &a : middle)
+            if (a.op == sim::Op::In && a.value != ANY &&
+                (a.port == B + UART_IIR || a.port == B + UART_LSR || a.port == B + UART_RBR))
+                sim::script_reads(a.port, {(uint8_t)a.value});
+        serve();
+        std::vector<sim::Access> want = {Sti()};
+        want.insert(want.end(), middle.begin(), middle.end());
+        want.push_back(Cli());
+        want.push_back(Eoi());
+        return TraceIs(take_trace(), want);
+    }
 };
 
 struct IirCase {
     const char *name;
-    std::vector<uint8_t> iir, lsr, rbr;
     std::vector<sim::Access> middle;  // between sti and the closing cli
 };
 
@@ -38,49 +53,33 @@ class IirTest : public ServiceTest, public ::testing::WithParamInterface<IirCase
 
 TEST_P(IirTest, ServesEachReportThenSendsOneEoi)
 {
-    const IirCase &c = GetParam();
-    for (uint8_t v : c.iir)
-        sim::script_reads(B + UART_IIR, {v});
-    for (uint8_t v : c.lsr)
-        sim::script_reads(B + UART_LSR, {v});
-    for (uint8_t v : c.rbr)
-        sim::script_reads(B + UART_RBR, {v});
-    serve();
-    std::vector<sim::Access> want = {Sti()};
-    want.insert(want.end(), c.middle.begin(), c.middle.end());
-    want.push_back(Cli());
-    want.push_back(Eoi());
-    EXPECT_TRUE(TraceIs(take_trace(), want));
+    EXPECT_TRUE(serves_as(GetParam().middle));
     EXPECT_FALSE(m().iflag);
 }
 
-const std::vector<sim::Access> leave(uint8_t v) { return {In(B + UART_IIR, v)}; }
+sim::Access Iir(uint8_t v) { return In(B + UART_IIR, v); }
+sim::Access Lsr(uint8_t v) { return In(B + UART_LSR, v); }
+sim::Access Rbr(uint8_t v) { return In(B + UART_RBR, v); }
+sim::Access Msr() { return In(B + UART_MSR); }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, IirTest,
     ::testing::Values(
-        IirCase{"nothing_pending", {1}, {}, {}, leave(1)},
-        IirCase{"odd_3", {3}, {}, {}, leave(3)},
-        IirCase{"odd_5", {5}, {}, {}, leave(5)},
-        IirCase{"seven", {7}, {}, {}, leave(7)},
-        IirCase{"fifo_c1", {0xC1}, {}, {}, leave(0xC1)},
-        IirCase{"fifo_c4", {0xC4}, {}, {}, leave(0xC4)},
-        IirCase{"fifo_cc", {0xCC}, {}, {}, leave(0xCC)},
-        IirCase{"eight", {8}, {}, {}, leave(8)},
-        IirCase{"all_ones", {0xFF}, {}, {}, leave(0xFF)},
-        IirCase{"modem_status", {0, 1}, {}, {}, {In(B + UART_IIR, 0), In(B + UART_MSR), In(B + UART_IIR, 1)}},
-        IirCase{"thr_empty_nothing_queued", {2, 1}, {}, {}, {In(B + UART_IIR, 2), In(B + UART_IIR, 1)}},
-        IirCase{"received_data",
-                {4, 1}, {0x01}, {0x41},
-                {In(B + UART_IIR, 4), In(B + UART_LSR, 0x01), In(B + UART_RBR, 0x41), In(B + UART_IIR, 1)}},
-        IirCase{"line_status_like_data",
-                {6, 1}, {0x00}, {0x42},
-                {In(B + UART_IIR, 6), In(B + UART_LSR, 0x00), In(B + UART_RBR, 0x42), In(B + UART_IIR, 1)}},
+        IirCase{"nothing_pending", {Iir(1)}},
+        IirCase{"odd_3", {Iir(3)}},
+        IirCase{"odd_5", {Iir(5)}},
+        IirCase{"seven", {Iir(7)}},
+        IirCase{"fifo_c1", {Iir(0xC1)}},
+        IirCase{"fifo_c4", {Iir(0xC4)}},
+        IirCase{"fifo_cc", {Iir(0xCC)}},
+        IirCase{"eight", {Iir(8)}},
+        IirCase{"all_ones", {Iir(0xFF)}},
+        IirCase{"modem_status", {Iir(0), Msr(), Iir(1)}},
+        IirCase{"thr_empty_nothing_queued", {Iir(2), Iir(1)}},
+        IirCase{"received_data", {Iir(4), Lsr(0x01), Rbr(0x41), Iir(1)}},
+        IirCase{"line_status_like_data", {Iir(6), Lsr(0x00), Rbr(0x42), Iir(1)}},
         IirCase{"several_then_fifo_value",
-                {4, 0, 2, 4, 0xC1}, {0x01, 0x01}, {0x61, 0x62},
-                {In(B + UART_IIR, 4), In(B + UART_LSR), In(B + UART_RBR, 0x61), In(B + UART_IIR, 0),
-                 In(B + UART_MSR), In(B + UART_IIR, 2), In(B + UART_IIR, 4), In(B + UART_LSR),
-                 In(B + UART_RBR, 0x62), In(B + UART_IIR, 0xC1)}}),
+                {Iir(4), Lsr(0x01), Rbr(0x61), Iir(0), Msr(), Iir(2), Iir(4), Lsr(0x01), Rbr(0x62), Iir(0xC1)}}),
     [](const ::testing::TestParamInfo<IirCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ServiceTest, ReceivedBytesAreStoredInOrderWhateverDataReadySays)
@@ -101,10 +100,7 @@ TEST_F(ServiceTest, ThrEmptyWritesTheNextQueuedByte)
 {
     p.tx_buf[5] = 'q';
     p.tx_out = 5, p.tx_in = 6, p.tx_count = 1;
-    sim::script_reads(B + UART_IIR, {2, 2, 1});
-    serve();
-    EXPECT_TRUE(TraceIs(take_trace(), {Sti(), In(B + UART_IIR, 2), Out(B + UART_THR, 'q'), In(B + UART_IIR, 2),
-                                       In(B + UART_IIR, 1), Cli(), Eoi()}));
+    EXPECT_TRUE(serves_as({Iir(2), Out(B + UART_THR, 'q'), Iir(2), Iir(1)}));
     EXPECT_EQ(p.tx_count, 0);
     EXPECT_EQ(p.tx_out, 6);
 }
@@ -156,7 +152,7 @@ TEST_F(ServiceTest, FullRingDropsTheNewestByteButStillCountsItsErrors)
     EXPECT_EQ(p.overrun_errors, 1);
     // Both bytes were read from RBR.
     auto t = take_trace();
-    EXPECT_EQ(std::count(t.begin(), t.end(), In(B + UART_RBR, 'B')), 1);
+    EXPECT_EQ(std::count(t.begin(), t.end(), Rbr('B')), 1);
 }
 
 TEST_F(ServiceTest, IndexesWrapPast65535WithoutAGapInTheSlots)
@@ -219,7 +215,7 @@ TEST_F(SimTest, BytesLeftAtCloseAreStillReturnedThenEmpty)
 {
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
     send("xyz");
-    wait_ns(1000000);
+    wait_chars(4);
     rs_close(0);
     EXPECT_EQ(rs_getc(0), 'x');
     EXPECT_EQ(rs_getc(0), 'y');
@@ -234,9 +230,8 @@ TEST_F(SimTest, ByteOnTheLineReachesTheRingThroughTheInterrupt)
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
     send("A");
     start_trace();
-    wait_ns(100000);
-    EXPECT_TRUE(TraceIs(take_trace(), {Sti(), In(B + UART_IIR, 4), In(B + UART_LSR, 0x61), In(B + UART_RBR, 'A'),
-                                       In(B + UART_IIR, 1), Cli(), Eoi()}));
+    wait_chars(2);
+    EXPECT_TRUE(TraceIs(take_trace(), {Sti(), Iir(4), Lsr(0x61), Rbr('A'), Iir(1), Cli(), Eoi()}));
     EXPECT_EQ(m().interrupts_taken, 1u);
     EXPECT_EQ(m().pic.isr, 0);
     EXPECT_EQ(rs_getc(0), 'A');
@@ -248,7 +243,7 @@ TEST_F(SimTest, LineErrorsOnTheWireAreCounted)
     send("p", LSR_PE);
     send("f", LSR_FE);
     send("b", LSR_BI | LSR_FE);  // a break: a 0 byte with BI and FE
-    wait_ns(1000000);
+    wait_chars(4);
     EXPECT_EQ(rs_ports[0].parity_errors, 1);
     EXPECT_EQ(rs_ports[0].framing_errors, 2);
     EXPECT_EQ(rs_getc(0), 'p');

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, if any is
+# Installs the Debian packages that a part of the work needs, if any is
 # missing. Safe to run again: it does nothing when everything is there.
+#
+#   tools/deps.sh build   the host program and MONITOR.COM
+#   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests
+#   tools/deps.sh         the same as test
+#
+# Packages are checked by name with dpkg-query, not by the commands they
+# provide: a command of the same name from elsewhere on PATH may not be
+# the program that the build expects.
 set -euo pipefail
 
-need=()
-have_cmd() { command -v "$1" >/dev/null 2>&1; }
+build=(cmake g++ make binutils)
+test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps)
+
+case "${1:-test}" in
+    build) want=("${build[@]}") ;;
+    test) want=("${test[@]}") ;;
+    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
+
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-have_cmd cmake || need+=(cmake)
-have_cmd g++ || need+=(g++)
-have_cmd make || need+=(make)
-have_cmd ld || need+=(binutils)
-have_cmd python3 || need+=(python3)
-have_pkg libgtest-dev || need+=(libgtest-dev)
-have_cmd dosbox || need+=(dosbox)
-have_cmd Xvfb || need+=(xvfb)
-have_cmd xdotool || need+=(xdotool)
-have_cmd xwd || need+=(x11-apps)
-have_cmd convert || need+=(imagemagick)
-
+need=()
+for pkg in "${want[@]}"; do
+    have_pkg "$pkg" || need+=("$pkg")
+done
 if [ ${#need[@]} -eq 0 ]; then
     exit 0
 fi

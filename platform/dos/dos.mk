@@ -31,8 +31,9 @@ DOS_OPT := -Os -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwin
 # stay in memory instead of being carried in registers and spilled, with
 # store flags, through the loop (interrupt 67 -> 46 instructions a byte).
 DOS_OPT += -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+# Warnings are errors when WERROR=1 (CI), not for a user with a newer compiler.
 DOS_CXXFLAGS := $(DOS_ABI) $(DOS_FREESTANDING) $(DOS_CPU) $(DOS_OPT) -I. -Iplatform/dos \
-    -Wall -Wextra -Werror
+    -Wall -Wextra $(if $(filter 1,$(WERROR)),-Werror)
 DOS_ASFLAGS := -m16 -march=i386 -I. -nostdinc -ffreestanding
 DOS_LDFLAGS := $(DOS_CXXFLAGS) -Wl,-m,elf_i386 -Wl,-T,platform/dos/link.ld -Wl,--gc-sections -Wl,--build-id=none -Wl,--no-warn-rwx-segments -static
 

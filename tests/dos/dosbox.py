@@ -7,13 +7,48 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DOS_BUILD = os.path.join(ROOT, "build", "dos")
+
+
+def missing_programs(programs):
+    return [p for p in programs if not os.path.exists(os.path.join(DOS_BUILD, p))]
+
+
+def xwd_to_png(xwd):
+    """Converts xwd's dump of a true- or direct-colour window (16, 24 or 32
+    bits a pixel, as Xvfb's screens are) into an RGB PNG file's bytes."""
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, _, _, _, width, height, _, byte_order = fields[:8]
+    bits_per_pixel, bytes_per_line, _, masks = fields[11], fields[12], fields[13], fields[14:17]
+    ncolors = fields[19]
+    if bits_per_pixel not in (16, 24, 32) or not all(masks):
+        raise ValueError("xwd image with %d bits a pixel and no colour masks" % bits_per_pixel)
+    data = xwd[header_size + 12 * ncolors:]
+    step = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    scales = [m >> s for m, s in zip(masks, shifts)]
+    rows = bytearray()
+    for y in range(height):
+        line = data[y * bytes_per_line:y * bytes_per_line + width * step]
+        rows.append(0)  # filter: none
+        for x in range(0, len(line), step):
+            pixel = int.from_bytes(line[x:x + step], order)
+            rows.extend(((pixel >> s) & k) * 255 // k for s, k in zip(shifts, scales))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
 class Xvfb:
@@ -96,6 +131,36 @@ class NullModemPeer:
             self.pump(min(left, 0.1))
         return True
 
+    def _queues(self):
+        """Bytes that DOSBox's end of the connection has received but not
+        yet read, plus bytes of ours not yet received, from the kernel's
+        table of TCP sockets."""
+        waiting = 0
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for row in f:
+                fields = row.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                if state != "01":  # established
+                    continue
+                tx, rx = (int(n, 16) for n in fields[4].split(":"))
+                if int(remote.rsplit(":", 1)[1], 16) == self.port:
+                    waiting += rx
+                elif int(local.rsplit(":", 1)[1], 16) == self.port:
+                    waiting += tx
+        return waiting
+
+    def wait_taken(self, timeout=60):
+        """Waits until DOSBox has read everything sent so far off the socket.
+        Its null-modem reads one byte at a time, when the byte before has
+        gone from the emulated RBR (or, with nobody reading RBR, after its
+        receive delay, as an overrun)."""
+        deadline = time.monotonic() + timeout
+        while self._queues():
+            if time.monotonic() > deadline:
+                raise TimeoutError("DOSBox did not take the bytes sent")
+            self.pump(0.02)
+
     def send(self, data, timeout=120):
         """Sends all of `data`, reading meanwhile so that neither side stalls."""
         view = memoryview(data)
@@ -146,6 +211,9 @@ class DosBox:
     """One DOSBox run over a fresh folder mounted as C:."""
 
     def __init__(self, programs, autoexec, cycles=10000, serial="disabled", display=None, extra_conf=""):
+        missing = missing_programs(programs)
+        if missing:
+            raise FileNotFoundError("%s not in %s: run `make dos` first" % (", ".join(missing), DOS_BUILD))
         self.dir = tempfile.mkdtemp(prefix="dosbox-")
         self.drive = os.path.join(self.dir, "c")
         os.mkdir(self.drive)
@@ -209,8 +277,10 @@ class DosBox:
 
     def screenshot(self, png):
         env = dict(os.environ, DISPLAY=self.display)
-        xwd = subprocess.run(["xwd", "-id", self.window or self.find_window()], env=env, capture_output=True)
-        subprocess.run(["convert", "xwd:-", png], input=xwd.stdout, check=True)
+        xwd = subprocess.run(["xwd", "-id", self.window or self.find_window()], env=env,
+                             capture_output=True, check=True)
+        with open(png, "wb") as f:
+            f.write(xwd_to_png(xwd.stdout))
 
     def wait(self, timeout):
         try:

@@ -1,15 +1,23 @@
 """End-to-end tests of MONITOR.COM (and the driver's sending side) in
 Debian's DOSBox, with the test as the TCP peer of COM1's null-modem."""
 import os
+import shutil
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dosbox import DosBox, NullModemPeer, Xvfb, escape_ff, unescape  # noqa: E402
+from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 
 CYCLES = 10000
-SETTLE = float(os.environ.get("DOSBOX_SETTLE", "1.0"))  # seconds for DOSBox to take a few bytes
+PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM"]
+TOOLS = ["dosbox", "Xvfb", "xdotool"]
+# The monitor receives bytes 0 but never shows them. Sent behind the data,
+# they tell the test when the data has been read out of the emulated RBR:
+# DOSBox takes each from the line only once the byte before it is gone,
+# so when it has taken all of them the last data byte has been in the
+# monitor's ring for at least this many character times.
+TAIL = b"\x00" * 16
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
 STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
@@ -51,18 +59,17 @@ class DosTest(unittest.TestCase):
             self.peer.accept()
         return box
 
-    def wait_quiet(self, box, name, quiet=1.5, timeout=120):
-        """Waits until the redirected file has stopped growing."""
+    def deliver(self, data, timeout=120):
+        """Sends `data` to MONITOR.COM and returns once the monitor has read it."""
+        self.peer.send(escape_ff(data) + TAIL, timeout)
+        self.peer.wait_taken(timeout)
+
+    def wait_file(self, box, name, timeout=30):
+        """Waits until a file that DOSBox's shell writes and closes has content."""
         deadline = time.monotonic() + timeout
-        size, since = -1, time.monotonic()
-        while time.monotonic() < deadline:
-            self.peer.pump(0.1)
-            now = box.file_size(name)
-            if now != size:
-                size, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                return
-        self.fail("%s kept growing" % name)
+        while not box.file(name):
+            self.assertLess(time.monotonic(), deadline, "%s was never written" % name)
+            self.peer.pump(0.05)
 
     def finish(self, box, timeout=20):
         box.key("Escape")
@@ -72,8 +79,7 @@ class DosTest(unittest.TestCase):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
         sent = b"hello\nworld\r\x00\x1a\xff\x1b[1m\x01end"
-        self.peer.send(escape_ff(sent))
-        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        self.deliver(sent)
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
@@ -82,8 +88,7 @@ class DosTest(unittest.TestCase):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))
         sent = every_byte_stream(65536)
-        self.peer.send(escape_ff(sent))
-        self.wait_quiet(box, "OUT.TXT")
+        self.deliver(sent)
         self.finish(box)
         got = box.file("OUT.TXT")
         want = HEADER + as_shown(sent)
@@ -114,13 +119,11 @@ class DosTest(unittest.TestCase):
     def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.peer.send(b"one")
-        time.sleep(SETTLE)
+        self.deliver(b"one")
         for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
             box.key(key)
             time.sleep(0.2)
-        self.peer.send(b"two")
-        time.sleep(SETTLE)
+        self.deliver(b"two")
         self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
@@ -137,8 +140,7 @@ class DosTest(unittest.TestCase):
                          ["MONITOR.COM > OUT1.TXT", "MONITOR.COM > OUT2.TXT"] + STATUS
                          + ["PAUSE", "ECHO alive>> RC.TXT"])
         self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.peer.send(b"first")
-        time.sleep(SETTLE)
+        self.deliver(b"first")
         mark = len(self.peer.received)
         box.key("Escape")
         self.peer.send(b"between")
@@ -147,13 +149,12 @@ class DosTest(unittest.TestCase):
         while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
             self.peer.pump(0.1)
         self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
-        self.peer.send(b"second")
-        time.sleep(SETTLE)
+        self.deliver(b"second")
         box.key("Escape")
-        time.sleep(SETTLE)
+        self.wait_file(box, "RC.TXT")  # the second run has ended
         # The program has ended and put the vector back: bytes now are harmless.
         self.peer.send(b"after" * 20)
-        time.sleep(SETTLE)
+        self.peer.wait_taken()  # each one has reached the UART
         box.key("space")  # ends PAUSE; a hung machine would not take it
         self.assertTrue(box.wait(20), "DOSBox hung after the runs")
         self.assertEqual(box.file("OUT1.TXT"), HEADER + b"first")
@@ -164,10 +165,10 @@ class DosTest(unittest.TestCase):
     def test_screen_shows_messages_then_received_text(self):
         box = self.start(["MONITOR.COM", "SCREEN.COM"], ["MONITOR.COM"] + STATUS + ["SCREEN.COM"])
         self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.peer.send(b"line one\nline two\n\x1aZ\xff\xffY")
-        time.sleep(SETTLE)
-        shot = os.path.join(os.environ.get("SCREENSHOT_DIR", box.dir), "monitor-dosbox.png")
-        box.screenshot(shot)
+        self.deliver(b"line one\nline two\n\x1aZ\xffY")
+        if os.environ.get("SCREENSHOT_DIR"):  # make screenshot
+            time.sleep(0.5)  # DOSBox draws the window some frames after the text is in video memory
+            box.screenshot(os.path.join(os.environ["SCREENSHOT_DIR"], "monitor-dosbox.png"))
         self.finish(box)
         rows = box.file("SCREEN.TXT").split(b"\r\n")
         # DOSBox's console swallows ESC [ > of the cursor-off sequence and shows "5h".
@@ -182,9 +183,14 @@ class DosTest(unittest.TestCase):
         # PAUSE keeps DOSBox up until the peer has everything: DOSBox drops
         # what its null-modem has not yet sent when it ends.
         box = self.start(["TXBLOCK.COM"], ["TXBLOCK.COM > OUT.TXT"] + STATUS + ["PAUSE"])
-        # The null-modem starts with CTS off: nothing may be sent until the peer raises it.
-        time.sleep(1.5)
-        data, _ = unescape(self.peer.received + self.peer.pump(0.1))
+        # The null-modem starts with CTS off: nothing may be sent until the
+        # peer raises it. The block is queued right after the open; a byte
+        # sent regardless would be on the line within a few milliseconds.
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        quiet_until = time.monotonic() + 1.0
+        while time.monotonic() < quiet_until:
+            self.peer.pump(0.1)
+        data, _ = unescape(self.peer.received)
         self.assertEqual(data, b"", "sent while CTS was off")
         self.peer.send(b"\xff\x03")  # CTS and DSR on
         expected = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(4096))
@@ -240,8 +246,25 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
 
+def check_prerequisites():
+    """What every test needs before it can run: the DOS build and the programs
+    that run it. Says what is missing and how to get it."""
+    problems = []
+    missing = missing_programs(PROGRAMS)
+    if missing:
+        problems.append("%s missing from %s: run `make dos` (or `make test`)" % (", ".join(missing), DOS_BUILD))
+    absent = [t for t in TOOLS if not shutil.which(t)]
+    if absent:
+        problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))
+    for p in problems:
+        print(p)
+    return not problems
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
         print("\n".join(n for n in sorted(dir(DosTest)) if n.startswith("test_")))
+    elif sys.argv[1:] == ["--check"]:
+        sys.exit(0 if check_prerequisites() else 1)
     else:
         unittest.main()
