@@ -213,9 +213,8 @@ class DosTest(unittest.TestCase):
         # open, and waits in RBR; every run after it must still receive.
         box = self.start(["MONITOR.COM"],
                          ["PAUSE > NUL", "MONITOR.COM > A.TXT", "MONITOR.COM > B.TXT"] + STATUS)
-        self.peer.pump(1.0)
         self.peer.send(b"!")
-        self.peer.pump(1.0)
+        self.peer.wait_taken(20)
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE
         for name, line in (("A.TXT", b"first run\n"), ("B.TXT", b"second run\n")):
@@ -223,8 +222,7 @@ class DosTest(unittest.TestCase):
             while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
                 self.peer.pump(0.1)
             self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
-            self.peer.send(line)
-            self.wait_quiet(box, name, quiet=1.0)
+            self.deliver(line)
             mark = len(self.peer.received)
             box.key("Escape")
             self.assertEqual(box.file(name), HEADER + as_shown(line), name)
@@ -235,11 +233,9 @@ class DosTest(unittest.TestCase):
         # Alt+] comes as 0 and then 27, the code of Esc.
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.peer.send(b"one")
-        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        self.deliver(b"one")
         box.key("alt+bracketright")
-        self.peer.send(b"two")
-        self.wait_quiet(box, "OUT.TXT", quiet=1.0)
+        self.deliver(b"two")
         self.assertIsNone(box.proc.poll(), "Alt+] ended the run")
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
