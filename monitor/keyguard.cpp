@@ -5,64 +5,65 @@ static constexpr uint8_t REASSIGN_KEY = 'p';
 
 Keyguard keyguard;
 
-static void hold(uint8_t byte)
+// Moves one reading on by byte; true once it has ended. single_quote is '
+// for the reading that knows it and " for the other, which makes the
+// second test a repeat of the first. Out of line, so that one copy serves
+// both readings: MONITOR.COM stays small, and this is not the plain path.
+__attribute__((noinline)) static bool read_on(uint8_t *reading, uint8_t byte, uint8_t single_quote)
 {
-    keyguard.held[keyguard.held_len++] = byte;
-    if (keyguard.held_len == KEYGUARD_HOLD_MAX) {
-        // Too long to tell: drop it. The console never saw its ESC, so
-        // whatever follows is plain text to it.
-        keyguard.held_len = 0;
-        keyguard.state = KEYGUARD_PASS;
+    uint8_t r = *reading;
+    if (r == KEYGUARD_ENDED)
+        return true;
+    if (r != 0) {
+        if (byte == r)
+            *reading = 0;
+    } else if (byte == '"' || byte == single_quote) {
+        *reading = byte;
+    } else if (byte >= 0x40 && byte <= 0x7E) {
+        *reading = KEYGUARD_ENDED;
+        return true;
     }
-}
-
-static void release_held(void)
-{
-    for (uint8_t i = 0; i < keyguard.held_len; i++)
-        printf("%c", keyguard.held[i]);
-    keyguard.held_len = 0;
-    keyguard.state = KEYGUARD_PASS;
+    return false;
 }
 
 void keyguard_step(uint8_t byte)
 {
-    switch (keyguard.state) {
-    case KEYGUARD_PASS:  // byte is ESC
+    uint8_t state = keyguard.state;
+    if (byte == ESC) {
+        // A console that starts again at ESC has forgotten what is held,
+        // one that does not has never seen it: drop it, hold from here.
         keyguard.held_len = 0;
-        keyguard.state = KEYGUARD_ESC;
-        hold(byte);
-        break;
-    case KEYGUARD_ESC:
-        if (byte == '[') {
-            keyguard.state = KEYGUARD_CSI;
-            hold(byte);
-        } else {
-            release_held();
-            keyguard_show(byte);
-        }
-        break;
-    case KEYGUARD_CSI:
-        if (byte >= 0x40 && byte <= 0x7E) {
-            // The final byte: it decides.
-            if (byte == REASSIGN_KEY) {
+        state = KEYGUARD_ESC;
+    } else if (state == KEYGUARD_ESC) {
+        state = byte == '[' ? KEYGUARD_CSI : KEYGUARD_PASS;
+        keyguard.dquote_reading = 0;
+        keyguard.quotes_reading = 0;
+    } else {
+        uint8_t ended = read_on(&keyguard.dquote_reading, byte, '"');
+        ended += read_on(&keyguard.quotes_reading, byte, '\'');
+        if (ended == 2) {
+            // Both readings have ended: the sequence goes out whole if
+            // they ended together here and it reassigns no key.
+            if (state == KEYGUARD_DROP || byte == REASSIGN_KEY) {
                 keyguard.held_len = 0;
                 keyguard.state = KEYGUARD_PASS;
-            } else {
-                release_held();
-                printf("%c", byte);
+                return;
             }
-        } else {
-            if (byte == '"' || byte == '\'') {
-                keyguard.quote = byte;
-                keyguard.state = KEYGUARD_QUOTE;
-            }
-            hold(byte);
+            state = KEYGUARD_PASS;
+        } else if (ended) {
+            state = KEYGUARD_DROP;
         }
-        break;
-    case KEYGUARD_QUOTE:
-        if (byte == keyguard.quote)
-            keyguard.state = KEYGUARD_CSI;
-        hold(byte);
-        break;
     }
+    // Room for the final byte: a sequence is dropped as soon as its held
+    // bytes reach KEYGUARD_HOLD_MAX.
+    keyguard.held[keyguard.held_len++] = byte;
+    if (state == KEYGUARD_PASS) {
+        for (uint8_t i = 0; i < keyguard.held_len; i++)
+            printf("%c", keyguard.held[i]);
+        keyguard.held_len = 0;
+    } else if (keyguard.held_len == KEYGUARD_HOLD_MAX) {
+        keyguard.held_len = 0;
+        state = KEYGUARD_PASS;
+    }
+    keyguard.state = state;
 }

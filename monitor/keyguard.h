@@ -3,9 +3,30 @@
 // console (ANSI.SYS and its kin) reassigns a keyboard key when it is sent
 // ESC [ parameters ... p, and the parameters may hold a quoted string that
 // the key then types, a command at the DOS prompt among them. The serial
-// line is outside input, so such sequences are held back whole. Bytes of
-// an ESC [ sequence wait until its final byte shows what it is; every
-// other sequence is then written as it came.
+// line is outside input, so such sequences are held back whole.
+//
+// Consoles differ in how they read ESC [ ... : some start a new sequence
+// at every ESC, others take an ESC inside the parameters as one more byte;
+// some know only " as a quote, others " and ' (a string ends at the quote
+// that opened it). The guard reads each held sequence both ways at once:
+// with " alone and with " and ', outside a string a byte from 0x40 to 0x7E
+// being the final byte.
+//
+// What reaches the console, in the order received and unchanged:
+// - every byte outside a sequence;
+// - ESC and the byte after it, when that byte is neither [ nor ESC;
+// - an ESC [ sequence whose two readings end at the same final byte, that
+//   byte not p.
+// Nothing else does: a sequence ending in p by either reading, or whose
+// readings end at different bytes, is dropped whole, up to where the later
+// reading ends; an ESC drops whatever is held and starts holding anew; a
+// sequence that reaches KEYGUARD_HOLD_MAX held bytes before its end is
+// dropped.
+// So every ESC the console is given is followed by a byte that ends its
+// sequence, or by [ and parameters free of ESC whose final byte is not p
+// by either reading, and the console is between sequences whenever the
+// guard holds nothing. No reading of the output, starting again at ESC or
+// not, with " alone or with " and ', finds a key reassignment in it.
 #ifndef MONITOR_KEYGUARD_H
 #define MONITOR_KEYGUARD_H
 
@@ -13,19 +34,25 @@
 #include <stdio.h>
 
 // The longest ESC [ sequence that is held; one that grows longer is
-// dropped whole, since it could still end in a reassignment.
+// dropped whole, since it could still end in a reassignment. The console
+// never saw its ESC, so whatever follows is text to it.
 constexpr uint8_t KEYGUARD_HOLD_MAX = 64;
 
 enum KeyguardState : uint8_t {
-    KEYGUARD_PASS,   // outside any sequence
-    KEYGUARD_ESC,    // an ESC is held
-    KEYGUARD_CSI,    // ESC [ and parameters are held
-    KEYGUARD_QUOTE,  // inside a quoted string of the parameters
+    KEYGUARD_PASS,  // outside any sequence
+    KEYGUARD_ESC,   // an ESC is held
+    KEYGUARD_CSI,   // ESC [ and parameters are held; neither reading has ended
+    KEYGUARD_DROP,  // one reading has ended before the other: dropped when both have
 };
+
+// A reading of the parameters: 0 outside a string, the quote that opened
+// the string inside one, KEYGUARD_ENDED after the final byte.
+constexpr uint8_t KEYGUARD_ENDED = 1;
 
 struct Keyguard {
     uint8_t state;
-    uint8_t quote;  // the quote character that ends the string
+    uint8_t dquote_reading;  // knows only " as a quote
+    uint8_t quotes_reading;  // knows " and '
     uint8_t held_len;
     uint8_t held[KEYGUARD_HOLD_MAX];
 };

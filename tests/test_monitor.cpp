@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"single_quoted", "\x1b['x';13pok", "ok"},
         ShownCase{"quote_holding_p_and_final_bytes", "\x1b[\"amp;p\"pX", "X"},
         ShownCase{"split_by_a_zero", std::string("\x1b[6\0" "5pY", 7), "Y"},
-        ShownCase{"second_of_two_escs", "\x1b\x1b[1p", "\x1b"},
+        ShownCase{"second_esc_starts_again", "\x1b\x1b[1p", ""},
         ShownCase{"colour_kept", "\x1b[1;31mX", "\x1b[1;31mX"},
         ShownCase{"clear_kept", "\x1b[2J", "\x1b[2J"},
         ShownCase{"cursor_off_kept", "\x1b[>5h", "\x1b[>5h"},
