@@ -60,7 +60,9 @@ struct Keyguard {
 extern Keyguard keyguard;
 
 // Everything but the plain pass-through.
-void keyguard_step(uint8_t byte);
+// Kept out of line: it is the rare path, and compiled into the receive
+// loop it would cost the plain path registers and spills.
+__attribute__((noinline, cold)) void keyguard_step(uint8_t byte);
 
 // Writes one received byte (1 to 255) to the console, or holds it.
 static inline void keyguard_show(uint8_t byte)
