@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"break", "x", LSR_BI, 0, 0},
         HeldCase{"modem_status_change", "", 0, MSR_CTS | MSR_DSR, 0},
         HeldCase{"thr_empty_report", "", 0, 0, IER_ETBEI},
-        HeldCase{"everything_at_once", "xyz", LSR_PE | LSR_FE, MSR_CTS | MSR_RI, IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI}),
+        HeldCase{"everything_at_once", "xyz", LSR_PE | LSR_FE, MSR_CTS | MSR_RI,
+                 IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI}),
     [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
 
 // The reads that follow the four clearing reads, for IIR values the model
