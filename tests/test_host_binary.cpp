@@ -265,4 +265,27 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedSpeedAndCarriesBytes)
     finish(c);
 }
 
+TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
+{
+    Child c = start(nullptr);
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.seen;
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+
+    type(c, "\x1b]");  // in one write, as a terminal sends Alt+]
+    usleep(200000);
+    int status = 0;
+    EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "ended on Alt+]";
+    ASSERT_EQ(write(line, "still on", 8), 8);
+    EXPECT_TRUE(wait_for(c, "still on")) << c.seen;
+
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+    close(line);
+    finish(c);
+}
+
 }  // namespace

@@ -339,4 +339,58 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"overlong_dropped", "\x1b[" + LONG_PARAMS + "p", LONG_PARAMS.substr(62) + "p"}),
     name_of);
 
+// A key without a character code comes from the key service as 0 and then
+// its code, both at once; the code is no key of its own. Alt+] is 0 and 27
+// and must not end the run; a plain 27 (Esc, Ctrl+[) ends it.
+struct ExtendedKeyCase {
+    const char *name;
+    std::vector<sim::Key> keys;
+    std::vector<Arrival> line;
+    std::string shown;
+};
+
+void PrintTo(const ExtendedKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ExtendedKey : public ::testing::TestWithParam<ExtendedKeyCase> {};
+
+TEST_P(ExtendedKey, CodeOf27AfterAZeroIsNotEsc)
+{
+    Script s;
+    s.keys = GetParam().keys;
+    s.line = GetParam().line;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+    EXPECT_EQ(r.report.old_vector, 0u);  // closed on the way out
+    EXPECT_EQ(r.report.vector_0c, sim::bios_vector(0x0C));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ExtendedKey,
+    ::testing::Values(
+        // Bytes after the pair are shown; the run ends at the second 27, and
+        // what comes after it is not.
+        ExtendedKeyCase{"alt_bracket_then_bytes_then_esc",
+                        {{5 * MS, 0}, {5 * MS, 27}, {40 * MS, 27}},
+                        {{1 * MS, "one"}, {20 * MS, "two"}, {60 * MS, "late"}},
+                        "onetwo"},
+        // Nothing else happens for a while: still running when the line
+        // delivers, long after the pair.
+        ExtendedKeyCase{"alt_bracket_alone_keeps_running",
+                        {{5 * MS, 0}, {5 * MS, 27}, {300 * MS, 27}},
+                        {{200 * MS, "later"}},
+                        "later"},
+        ExtendedKeyCase{"two_alt_brackets",
+                        {{5 * MS, 0}, {5 * MS, 27}, {6 * MS, 0}, {6 * MS, 27}, {40 * MS, 27}},
+                        {{20 * MS, "still"}},
+                        "still"},
+        ExtendedKeyCase{"esc_ends_at_once",
+                        {{5 * MS, 27}},
+                        {{1 * MS, "before"}, {20 * MS, "after"}},
+                        "before"}),
+    [](const ::testing::TestParamInfo<ExtendedKeyCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

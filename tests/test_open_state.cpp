@@ -1,0 +1,210 @@
+// rs_open on a UART that already held something when the port opened: a
+// byte in RBR, line errors, modem-status changes, a THR-empty report. The
+// open must leave the UART reporting nothing and its IRQ line low, so that
+// every later event raises a fresh edge at the edge-triggered 8259.
+//
+// The simulated 8259 latches the edge that the MCR write raises while IRQ4
+// is still masked and delivers it at the unmask, so here a report left
+// standing shows as an interrupt taken inside rs_open (in the trace and in
+// interrupts_taken). DOSBox, whose 8250 raises its IRQ only when its output
+// goes up, instead never interrupts again.
+#include <algorithm>
+
+#include "platform/hw.h"
+#include "tests/sim_fixture.h"
+
+namespace {
+
+constexpr uint16_t B = COM1_BASE;
+
+// The far end sends `bytes` and the UART receives all of them before the
+// port opens; the program never reads RBR in between.
+void receive_before_open(const std::string &bytes, uint8_t errors)
+{
+    sim::Uart &u = sim::machine().uart[0];
+    sim::line_send(0, (const uint8_t *)bytes.data(), bytes.size(), errors);
+    sim::advance((bytes.size() + 1) * u.char_time_ns());
+}
+
+// rs_open(0, 8N1, 115200) access by access, from the BIOS look-up to the
+// end of the mask section; `clearing` is what the UART is read for after
+// MCR is written.
+std::vector<sim::Access> open_trace(uint8_t imr, const std::vector<sim::Access> &clearing)
+{
+    std::vector<sim::Access> t = {
+        Bios(BDA_COM_TABLE, B),
+        Out(B + UART_MCR, 0), Out(B + UART_LCR, 0), Out(B + UART_IER, 0),
+        GetVect(IRQ4_VECTOR, sim::bios_vector(IRQ4_VECTOR)),
+        SetVect(IRQ4_VECTOR, hw_isr_address(rs_isr0)),
+        Cli(), In(B + UART_LCR, 0), Out(B + UART_LCR, LCR_DLAB), Out(B + UART_DLM, 0), Out(B + UART_DLL, 1),
+        In(B + UART_LCR, LCR_DLAB), Out(B + UART_LCR, 0), Sti(),
+        Out(B + UART_LCR, LCR_8N1), Out(B + UART_IER, IER_ERBFI | IER_ETBEI),
+        Out(B + UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2),
+    };
+    t.insert(t.end(), clearing.begin(), clearing.end());
+    std::vector<sim::Access> mask = {Cli(), In(PIC1_IMR, imr), Out(PIC1_IMR, imr & ~IRQ4_MASK), Sti()};
+    t.insert(t.end(), mask.begin(), mask.end());
+    return t;
+}
+
+// What the UART held before rs_open.
+struct HeldCase {
+    const char *name;
+    std::string received;  // bytes that arrived, the last one still in RBR
+    uint8_t errors;        // LSR bits they came with
+    uint8_t modem_lines;   // CTS/DSR/RI/DCD after a change; 0: no change
+    uint8_t old_ier;       // IER as an earlier program left it, with OUT2 on; 0: untouched
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HeldAtOpen : public SimTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldAtOpen, OpenLeavesNothingPendingAndLaterBytesEachInterrupt)
+{
+    const HeldCase &c = GetParam();
+    sim::Uart &u = com1();
+    sim::io_write(B + UART_LCR, LCR_8N1);
+    if (c.old_ier) {
+        sim::io_write(B + UART_IER, c.old_ier);
+        sim::io_write(B + UART_MCR, MCR_OUT2);
+    }
+    if (!c.received.empty())
+        receive_before_open(c.received, c.errors);
+    if (c.modem_lines)
+        u.set_modem_inputs(c.modem_lines);
+    bool byte_held = !c.received.empty();
+    // The UART holds what the row says.
+    ASSERT_EQ(u.lsr & LSR_DR, byte_held ? LSR_DR : 0);
+    ASSERT_EQ(u.bytes_overrun, c.received.empty() ? 0u : c.received.size() - 1);
+    ASSERT_EQ(u.lsr & (LSR_PE | LSR_FE | LSR_BI), byte_held ? c.errors : 0);
+    ASSERT_EQ(u.msr_delta != 0, c.modem_lines != 0);
+    ASSERT_EQ(u.thre_pending, (c.old_ier & IER_ETBEI) != 0);
+    uint8_t imr = m().pic.imr;
+    uint64_t overruns = u.bytes_overrun;
+    start_trace();
+
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+
+    // A held byte outranks THR empty at the first IIR read: IIR is read once
+    // more and its THR-empty report cleared, and nothing else is touched.
+    std::vector<sim::Access> clearing = {In(B + UART_IIR, byte_held ? IIR_RX_DATA : IIR_THR_EMPTY),
+                                         In(B + UART_LSR), In(B + UART_RBR), In(B + UART_MSR)};
+    if (byte_held)
+        clearing.push_back(In(B + UART_IIR, IIR_THR_EMPTY));
+    EXPECT_TRUE(TraceIs(take_trace(), open_trace(imr, clearing)));
+    EXPECT_EQ(u.iir, IIR_NO_INTERRUPT);
+    EXPECT_FALSE(u.irq_out);
+    EXPECT_FALSE(m().pic.lines & IRQ4_MASK);
+    EXPECT_FALSE(m().pic.irr & IRQ4_MASK);
+    EXPECT_EQ(m().interrupts_taken, 0u);
+    EXPECT_EQ(u.lsr & (LSR_DR | LSR_OE | LSR_PE | LSR_FE | LSR_BI), 0);
+    EXPECT_EQ(u.msr_delta, 0);
+    EXPECT_EQ(rs_getc(0), -1);  // the stale byte is not the program's
+
+    // Spaced a character time apart, every byte comes in through an
+    // interrupt of its own and none is lost.
+    const std::string later = "after the open \x01\x7f\xff";
+    send(later);
+    wait_ns((later.size() + 2) * u.char_time_ns());
+    EXPECT_EQ(m().interrupts_taken, later.size());
+    EXPECT_EQ(u.bytes_overrun, overruns);
+    std::string got;
+    for (int b; (b = rs_getc(0)) >= 0;)
+        got += (char)b;
+    EXPECT_EQ(got, later);
+    EXPECT_EQ(m().default_handler_runs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, HeldAtOpen,
+    ::testing::Values(
+        HeldCase{"nothing", "", 0, 0, 0},
+        HeldCase{"byte_in_rbr", "x", 0, 0, 0},
+        HeldCase{"byte_and_overrun", "xy", 0, 0, 0},
+        HeldCase{"byte_with_parity_error", "x", LSR_PE, 0, 0},
+        HeldCase{"byte_with_framing_error", "x", LSR_FE, 0, 0},
+        HeldCase{"break", "x", LSR_BI, 0, 0},
+        HeldCase{"modem_status_change", "", 0, MSR_CTS | MSR_DSR, 0},
+        HeldCase{"thr_empty_report", "", 0, 0, IER_ETBEI},
+        HeldCase{"everything_at_once", "xyz", LSR_PE | LSR_FE, MSR_CTS | MSR_RI,
+                 IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI}),
+    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+// The reads that follow the four clearing reads, for IIR values the model
+// would not give by itself at that moment.
+struct ReportsCase {
+    const char *name;
+    uint16_t bios_com0;
+    std::vector<uint8_t> iir;  // scripted IIR reads, from the first clearing read on
+    std::vector<sim::Access> after_msr;  // up to the mask section
+    size_t iir_reads;
+};
+
+void PrintTo(const ReportsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<sim::Access> rx_reports(int n)
+{
+    std::vector<sim::Access> t;
+    for (int i = 0; i < n; i++) {
+        std::vector<sim::Access> one = {In(B + UART_IIR, IIR_RX_DATA), In(B + UART_LSR), In(B + UART_RBR)};
+        t.insert(t.end(), one.begin(), one.end());
+    }
+    return t;
+}
+
+class StandingReports : public SimTest, public ::testing::WithParamInterface<ReportsCase> {};
+
+TEST_P(StandingReports, AreServedByTheirClearingReadsAtMostEightTimes)
+{
+    const ReportsCase &c = GetParam();
+    sim::Config config;
+    config.bios_com[0] = c.bios_com0;
+    fresh_machine(config);
+    uint16_t base = c.bios_com0;
+    for (uint8_t v : c.iir)
+        sim::script_reads(base + UART_IIR, {v});
+    start_trace();
+
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+
+    std::vector<sim::Access> t = take_trace();
+    auto first_msr = std::find_if(t.begin(), t.end(), [&](const sim::Access &a) {
+        return a.op == sim::Op::In && a.port == base + UART_MSR;
+    });
+    auto mask = std::find_if(first_msr, t.end(), [](const sim::Access &a) { return a.op == sim::Op::Cli; });
+    ASSERT_NE(first_msr, t.end());
+    EXPECT_TRUE(TraceIs(std::vector<sim::Access>(first_msr + 1, mask), c.after_msr));
+    size_t iir_reads = (size_t)std::count_if(t.begin(), mask, [&](const sim::Access &a) {
+        return a.op == sim::Op::In && a.port == base + UART_IIR;
+    });
+    EXPECT_EQ(iir_reads, c.iir_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, StandingReports,
+    ::testing::Values(
+        // The model has nothing pending but THR empty; the scripted values
+        // stand for reports that came up during the open.
+        ReportsCase{"each_by_its_own_read_until_thr_empty", B, {IIR_RX_DATA, IIR_LINE_STATUS, IIR_RX_DATA},
+                    {In(B + UART_IIR, IIR_LINE_STATUS), In(B + UART_LSR), In(B + UART_RBR),
+                     In(B + UART_IIR, IIR_RX_DATA), In(B + UART_LSR), In(B + UART_RBR),
+                     In(B + UART_IIR, IIR_THR_EMPTY)},
+                    4},
+        // Modem status ranks below THR empty: when IIR gives it, no THR-empty
+        // report stands, and its MSR read leaves nothing.
+        ReportsCase{"modem_status_ends_it", B, {IIR_RX_DATA, IIR_MODEM_STATUS},
+                    {In(B + UART_IIR, IIR_MODEM_STATUS), In(B + UART_MSR)},
+                    2},
+        ReportsCase{"received_data_forever", B, std::vector<uint8_t>(20, IIR_RX_DATA), rx_reports(8), 1 + 8},
+        // Nothing answers at 0x3E8: every read gives 0xFF, which is no report.
+        ReportsCase{"missing_uart", 0x3E8, {}, {}, 1}),
+    [](const ::testing::TestParamInfo<ReportsCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
