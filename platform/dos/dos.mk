@@ -69,8 +69,10 @@ $(DOS_OUT)/obj:
 
 # Each program links the runtime and the driver; ELF first, then the flat image.
 define DOS_PROGRAM
-$(DOS_OUT)/$(1).elf: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2) platform/dos/link.ld
-	@g++ $(DOS_LDFLAGS) -o $$@ $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2)
+$(DOS_OUT)/$(1).elf: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2) platform/dos/link.ld platform/dos/check_handlers.sh
+	@g++ $(DOS_LDFLAGS) -o $$@.tmp $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2)
+	@bash platform/dos/check_handlers.sh $$@.tmp
+	@mv $$@.tmp $$@
 $(DOS_OUT)/$(1).COM: $(DOS_OUT)/$(1).elf
 	@objcopy -O binary $$< $$@
 endef

@@ -31,15 +31,16 @@ inline void hw_sti(void)
 
 // The interrupted program may be anywhere: in DOS or the BIOS with SS on
 // their own stack, with ESP's upper half holding anything. The entry saves
-// every register on that stack, points DS at the program's one segment,
-// and zero-extends SP for the handler, whose code addresses the stack
-// through ESP; the interrupted ESP comes back from EBX, which the handler
-// preserves as every C function does. The handler's code must not hand the
-// address of a stack variable to code that reads it through DS (SS is the
-// interrupted program's) and must not use string instructions (ES and the
-// direction flag are the interrupted program's): the driver's interrupt
-// service does neither. No argument is passed, so no calling convention
-// but -m16's own (calll/retl) is involved.
+// every register on that stack, points DS at the program's one segment and
+// calls the handler there. In real mode a call, a return, a push and a pop
+// use SP alone, so ESP's upper half does not matter to them; an operand
+// addressed through ESP or EBP would use all 32 bits, and the build refuses
+// a handler that has one (check_handlers.sh, on every linked program, finds
+// the handlers by their __interrupt_handler. symbols). The handler
+// must not use string instructions either (ES and the direction flag are
+// the interrupted program's): the driver's interrupt service has none. No
+// argument is passed, so no calling convention but -m16's own (calll/retl)
+// is involved.
 #define HW_INTERRUPT_ENTRY(entry, handler)                                               \
     extern "C" __attribute__((used, externally_visible)) void handler(void);             \
     extern "C" void entry(void);                                                         \
@@ -49,16 +50,11 @@ inline void hw_sti(void)
             "\tpushw %ds\n"                                                              \
             "\tpushw %cs\n"                                                              \
             "\tpopw %ds\n"                                                               \
-            "\tmovl %esp, " #entry "_esp\n"                                              \
-            "\tmovzwl %sp, %esp\n"                                                       \
             "\tcalll " #handler "\n"                                                     \
-            "\tmovl " #entry "_esp, %esp\n"                                              \
             "\tpopw %ds\n"                                                               \
             "\tpopal\n"                                                                  \
             "\tiretw\n"                                                                  \
-            ".section .bss." #entry "_esp,\"aw\",@nobits\n"                             \
-            ".balign 4\n" #entry "_esp:\n"                                               \
-            "\t.space 4\n"                                                               \
+            ".set __interrupt_handler." #handler ", " #handler "\n"                      \
             ".popsection")
 
 #endif
