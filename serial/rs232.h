@@ -40,7 +40,7 @@ struct PortRecord {
     uint8_t tx_buf[RS_RING_SIZE];  // transmit ring, emptied by rs_kick and the interrupt service
     uint16_t rx_out;               // bytes taken by rs_getc since rs_open
     uint16_t rx_in;                // bytes stored by the interrupt service since rs_open
-    volatile uint16_t rx_count;    // bytes waiting in rx_buf
+    uint16_t rx_count;             // bytes waiting in rx_buf
     uint16_t tx_in;                // bytes queued by rs_putc since rs_open
     uint16_t tx_out;               // bytes handed to THR since rs_open
     volatile uint16_t tx_count;    // bytes queued and not yet written to THR

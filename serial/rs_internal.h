@@ -46,4 +46,12 @@ static inline PortRecord *rs_record(int16_t port)
     return (uint16_t)port <= 1 ? &rs_ports[port] : nullptr;
 }
 
+// rx_count as it is now. The program reads it through here where the
+// interrupt side may have raised it since the last look; inside a
+// hw_cli section, which is a compiler barrier, a plain access is fresh.
+static inline uint16_t rs_rx_count_now(const PortRecord *p)
+{
+    return *(const volatile uint16_t *)&p->rx_count;
+}
+
 #endif

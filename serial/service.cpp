@@ -99,13 +99,13 @@ int16_t rs_getc(int16_t port)
     if (!p)
         return -1;
     // Safe with interrupts on: the interrupt side only ever raises rx_count.
-    if (p->rx_count == 0)
+    if (rs_rx_count_now(p) == 0)
         return -1;
     hw_cli();  // the take (rx_out, the byte, rx_count) must not be split by the receive handler
     uint16_t slot = p->rx_out & RS_RING_MASK;
     p->rx_out++;
     uint8_t byte = p->rx_buf[slot];
-    p->rx_count = p->rx_count - 1;
+    p->rx_count--;
     hw_sti();
     return byte;
 }

@@ -57,5 +57,5 @@ uint16_t rs_rx_pending(int16_t port)
     if (!p)
         return 0;
     rs_kick(port);
-    return p->rx_count;  // one 16-bit read, no lock needed
+    return rs_rx_count_now(p);  // one 16-bit read, no lock needed
 }
