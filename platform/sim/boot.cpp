@@ -42,8 +42,8 @@ __attribute__((constructor)) void boot_pc()
     config.bios_com[0] = com1 ? config.uarts[0].base : 0;
     config.bios_com[1] = com2 ? config.uarts[1].base : 0;
     sim::reset(config);
-    sim::machine().uart[0].host = com1;
-    sim::machine().uart[1].host = com2;
+    sim::machine().line[0] = com1;
+    sim::machine().line[1] = com2;
     sim::console_host(0);
     sim::install_stdout();
 }

@@ -13,7 +13,6 @@
 
 #include <deque>
 
-#include "platform/sim/hostline.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
@@ -234,24 +233,11 @@ int kbhit(void)
         }
         return !keys.empty();
     }
-    for (Uart &u : machine().uart)
-        pump_line(u);
+    // With no key waiting, the machine may wait for the host to bring a key
+    // or a byte.
+    host_poll(keys.empty() ? IDLE_WAIT_MS : 0, key_fd);
     if (keys.empty()) {
         read_host_keys(0);
-        if (raw_keys.empty() && lines_idle()) {
-            // Nothing to do until the host brings a key or a byte.
-            struct pollfd fds[3];
-            nfds_t n = 0;
-            if (key_fd >= 0)
-                fds[n++] = {key_fd, POLLIN, 0};
-            for (Uart &u : machine().uart)
-                if (u.host)
-                    fds[n++] = {u.host->fd, POLLIN, 0};
-            poll(fds, n, IDLE_WAIT_MS);
-            for (Uart &u : machine().uart)
-                pump_line(u);
-            read_host_keys(0);
-        }
         parse_host_keys();
     }
     return !keys.empty();
