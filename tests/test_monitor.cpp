@@ -38,6 +38,7 @@ struct Report {
     uint8_t imr;
     bool iflag;
     bool sigint_ignored;
+    bool sigint_ignored_at_first_clear;
     int clears;
     uint64_t output_before_first_clear;
     uint32_t old_vector;
@@ -68,6 +69,7 @@ void write_report()
     struct sigaction sa;
     sigaction(SIGINT, nullptr, &sa);
     r.sigint_ignored = sa.sa_handler == SIG_IGN;
+    r.sigint_ignored_at_first_clear = sim::screen_log().sigint_ignored_at_first_clear;
     r.clears = sim::screen_log().clears;
     r.output_before_first_clear = sim::screen_log().output_before_first_clear;
     r.old_vector = rs_ports[0].old_vector;
@@ -157,6 +159,7 @@ TEST(Monitor, ShowsReceivedBytesThenEscClosesThePortWithStatus0)
     EXPECT_TRUE(r.report.imr & 0x10);
     EXPECT_TRUE(r.report.iflag);
     EXPECT_TRUE(r.report.sigint_ignored);
+    EXPECT_TRUE(r.report.sigint_ignored_at_first_clear);  // Ctrl-C cannot end it once the screen is gone
     EXPECT_EQ(r.report.clears, 1);
     EXPECT_EQ(r.report.output_before_first_clear, 0u);  // cleared before anything was written
 }

@@ -210,8 +210,11 @@ using namespace sim;
 void clrscr(void)
 {
     spend(DOS_CALL_NS);
-    if (log.clears++ == 0)
+    if (log.clears++ == 0) {
         log.output_before_first_clear = log.output_bytes;
+        struct sigaction sa;
+        log.sigint_ignored_at_first_clear = sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }
     if (scripted)
         return;
     int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);

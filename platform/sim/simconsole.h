@@ -38,10 +38,11 @@ void install_stdout(StdoutKind kind = StdoutKind::Detect);
 void set_output_call_cost(uint64_t ns);
 
 // How many times clrscr ran, and how many output bytes had been written
-// before the first time.
+// before the first time and whether Ctrl-C was ignored by then.
 struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
+    bool sigint_ignored_at_first_clear = false;
     uint64_t output_bytes = 0;
     std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
 };
