@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,44 +38,57 @@ ScreenLog &log = *new ScreenLog;
 char out_buffer[512];
 uint64_t output_call_ns = DOS_CALL_NS;
 
-ssize_t write_all(int fd, const char *p, size_t n)
+// Standard output is a DOS file or device. On a file, a write that comes
+// back short means the disk is full: every later write would fail the same
+// way, so output ends there and nothing more is written, while the monitor
+// goes on receiving. On a terminal or a pipe a partial write is only a
+// pause and the rest follows. Any failure ends output as well, as nothing
+// in the monitor's course depends on it.
+bool stdout_is_file = false;
+bool output_ended = false;
+
+// Writes all of `p`; false when the file takes no more: after a failure or,
+// with `short_is_full`, after a write that came back short.
+bool write_all(int fd, const char *p, size_t n, bool short_is_full)
 {
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, p + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                struct pollfd pf = {fd, POLLOUT, 0};
-                poll(&pf, 1, 100);
-                continue;
-            }
-            return -1;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            struct pollfd pf = {fd, POLLOUT, 0};
+            poll(&pf, 1, 100);
+            continue;
         }
+        if (w <= 0 || (short_is_full && (size_t)w < n - done))
+            return false;
         done += (size_t)w;
     }
-    return (ssize_t)done;
+    return true;
 }
 
 // The write side of the PC's standard output. A call is one DOS write;
-// interrupts are taken while it runs.
+// interrupts are taken while it runs. Once output has ended the call is
+// dropped before it reaches DOS.
 ssize_t stdout_write(void *, const char *buf, size_t n)
 {
+    log.output_bytes += n;
+    if (output_ended)
+        return (ssize_t)n;
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
+    log.write_sizes.push_back(n);
     char text[2 * sizeof out_buffer];
     size_t done = 0;
-    while (done < n) {
+    while (done < n && !output_ended) {
         size_t t = 0;
         for (; done < n && t + 2 <= sizeof text; done++) {
             if (buf[done] == '\n')
                 text[t++] = '\r';
             text[t++] = buf[done];
         }
-        write_all(1, text, t);
+        output_ended = !write_all(1, text, t, stdout_is_file);
     }
-    log.output_bytes += n;
-    log.write_sizes.push_back(n);
     return (ssize_t)n;
 }
 
@@ -186,6 +200,9 @@ void install_stdout(StdoutKind kind)
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
+    struct stat st;
+    stdout_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    output_ended = false;
     if (kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1)))
         setvbuf(f, nullptr, _IONBF, 0);
     else
@@ -221,7 +238,7 @@ void clrscr(void)
     if (tty < 0)
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
-    write_all(tty, clear, sizeof clear - 1);
+    write_all(tty, clear, sizeof clear - 1, false);
     close(tty);
 }
 

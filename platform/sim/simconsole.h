@@ -30,6 +30,8 @@ void console_host(int key_fd);
 // Makes stdout the PC's standard output, written to file descriptor 1:
 // unbuffered when it is the console (a character device), in blocks of 512
 // bytes when it is a file. By default a terminal counts as the console.
+// When a write to a file comes back short the disk is full: that write and
+// everything after it are dropped without another write to the host file.
 enum class StdoutKind { Detect, Console, File };
 void install_stdout(StdoutKind kind = StdoutKind::Detect);
 
@@ -43,7 +45,7 @@ struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
     bool sigint_ignored_at_first_clear = false;
-    uint64_t output_bytes = 0;
+    uint64_t output_bytes = 0;        // everything the program wrote, dropped output included
     std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
 };
 ScreenLog &screen_log();
