@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
@@ -32,6 +33,7 @@ std::deque<uint8_t> raw_keys;           // bytes from the host keyboard, not yet
 std::deque<uint8_t> keys;               // keys ready for getch
 int terminal_fd = -1;                   // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
+int title_fd = -1;                      // the terminal whose title was set
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
 
@@ -151,13 +153,6 @@ void parse_host_keys()
     }
 }
 
-void on_fatal_signal(int sig)
-{
-    restore_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 }  // namespace
 
 void console_scripted(const std::vector<Key> &k)
@@ -177,9 +172,6 @@ void console_host(int fd)
     signal(SIGPIPE, SIG_IGN);
     if (isatty(fd) && tcgetattr(fd, &saved_termios) == 0) {
         terminal_fd = fd;
-        atexit(restore_terminal);
-        for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
-            signal(sig, on_fatal_signal);
         struct termios raw = saved_termios;
         cfmakeraw(&raw);
         raw.c_cc[VMIN] = 1;
@@ -188,10 +180,29 @@ void console_host(int fd)
     }
 }
 
+void console_title(const char *text)
+{
+    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return;  // no terminal to name
+    // CSI 22;0 t pushes the terminal's title, so that restore_terminal can
+    // pop it with CSI 23;0 t; OSC 0 sets the icon name and window title.
+    // Terminals that know neither ignore them.
+    std::string set = std::string("\033[22;0t\033]0;") + text + "\a";
+    write_all(tty, set.data(), set.size(), false);
+    title_fd = tty;
+}
+
 void restore_terminal()
 {
     if (terminal_fd >= 0)
         tcsetattr(terminal_fd, TCSAFLUSH, &saved_termios);
+    if (title_fd >= 0) {
+        static const char pop[] = "\033[23;0t";
+        write_all(title_fd, pop, sizeof pop - 1, false);
+        close(title_fd);
+        title_fd = -1;
+    }
 }
 
 void install_stdout(StdoutKind kind)

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -157,6 +160,41 @@ size_t HostLine::receive(uint8_t *buf, size_t n)
 {
     ssize_t got = read(fd, buf, n);
     return got > 0 ? (size_t)got : 0;
+}
+
+const char *HostLine::make_link(const std::string &at)
+{
+    std::string lock_path = at + ".lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return strerror(errno);
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
+        why = "its lock file is not ours";
+    else if (flock(lock, LOCK_EX | LOCK_NB) != 0)
+        why = "another run holds it";
+    else if (lstat(at.c_str(), &st) == 0 && (!S_ISLNK(st.st_mode) || st.st_uid != getuid()))
+        why = "something that is not our link is there";
+    else if (unlink(at.c_str()) != 0 && errno != ENOENT)
+        why = strerror(errno);
+    else if (symlink(path.c_str(), at.c_str()) != 0)
+        why = strerror(errno);
+    if (why) {
+        close(lock);
+        return why;
+    }
+    link_path = at;
+    link_lock = lock;  // held until the process ends
+    return nullptr;
+}
+
+void HostLine::remove_link()
+{
+    if (link_path.empty())
+        return;
+    unlink(link_path.c_str());
+    link_path.clear();
 }
 
 }  // namespace sim

@@ -39,8 +39,20 @@ struct HostLine {
     // Up to `n` bytes that the host has sent, without waiting; their count.
     size_t receive(uint8_t *buf, size_t n);
 
+    // Makes `at` a symbolic link to `path`, a fixed name for a pty whose
+    // number changes from run to run. The name is held by a lock on
+    // `at`.lock for as long as the process lives, so that a link left by a
+    // run that died is replaced and a live run's link is left alone. Only a
+    // symbolic link of our own is ever replaced; the link is never
+    // followed. nullptr when made, else why not.
+    const char *make_link(const std::string &at);
+    // Removes the link made; safe in a signal handler.
+    void remove_link();
+
   private:
     std::vector<uint8_t> pending_out;
+    std::string link_path;   // empty: no link
+    int link_lock = -1;
     bool configured = false;
     LineSettings applied = {};
 };

@@ -50,7 +50,13 @@ struct ScreenLog {
 };
 ScreenLog &screen_log();
 
-// Puts the host terminal back as it was (also run at exit and on signals).
+// Sets the host terminal's title (when there is a terminal); it outlives
+// every clear of the screen. The title it had is put back by restore_terminal.
+void console_title(const char *text);
+
+// Puts the host terminal back as it was: its mode and its title. Whoever
+// starts the host console runs this on every way out (exit and signals);
+// it is safe in a signal handler.
 void restore_terminal();
 
 }  // namespace sim
