@@ -3,21 +3,41 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <ftw.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/sim_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string printable(const std::string &s)
+{
+    std::string o;
+    for (unsigned char ch : s) {
+        if (ch >= 0x20 && ch < 0x7F && ch != '\\')
+            o += (char)ch;
+        else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02X", ch);
+            o += b;
+        }
+    }
+    return o;
+}
 
 struct Child {
     pid_t pid = -1;
@@ -32,9 +52,13 @@ struct Child {
 // Where the monitor's standard output goes when it is not the terminal.
 constexpr const char *CLOSED_PIPE = "closed pipe";
 
+// Settings given to the monitor: a null value unsets the variable.
+using Env = std::vector<std::pair<std::string, const char *>>;
+
 // Starts the monitor on a fresh terminal of its own (its controlling tty).
-// Standard output is the terminal, a file, or a pipe nobody reads.
-Child start(const char *com1_setting, const char *stdout_file = nullptr)
+// Standard output is the terminal, a file, or a pipe nobody reads. No link
+// to COM1 is made unless `env` asks for one.
+Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {})
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -62,6 +86,13 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr)
         else
             unsetenv("SIMPC_COM1");
         unsetenv("SIMPC_COM2");
+        setenv("SIMPC_COM1_LINK", "none", 1);
+        for (const auto &[name, value] : env) {
+            if (value)
+                setenv(name.c_str(), value, 1);
+            else
+                unsetenv(name.c_str());
+        }
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
     }
@@ -103,14 +134,25 @@ bool wait_for(Child &c, const std::string &want, bool on_errors = false, int ms 
     }
 }
 
+// The rest of the line that begins with `what` on the error stream; empty
+// when no such line came.
+std::string announced(Child &c, const std::string &what)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+        size_t at = c.errors.find(what);
+        size_t end = at == std::string::npos ? at : c.errors.find('\n', at);
+        if (end != std::string::npos)
+            return c.errors.substr(at + what.size(), end - at - what.size());
+        if (Clock::now() > until)
+            return "";
+        wait_for(c, "\x01never", true, 20);
+    }
+}
+
 std::string com1_path(Child &c)
 {
-    if (!wait_for(c, "\n", true))
-        return "";
-    size_t at = c.errors.find("COM1: ");
-    if (at == std::string::npos)
-        return "";
-    return c.errors.substr(at + 6, c.errors.find('\n', at) - at - 6);
+    return announced(c, "COM1: ");
 }
 
 int wait_exit(Child &c, int ms = 5000)
@@ -155,7 +197,11 @@ TEST(HostBinary, ShowsWhatIsWrittenIntoTheAnnouncedPtyUntilEsc)
     ASSERT_NE(path, "") << c.errors;
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.seen;
     // The screen was cleared through the terminal before anything else.
-    EXPECT_LT(c.seen.find("\033[2J"), c.seen.find("\x1b[>5h"));
+    size_t clear = c.seen.find("\033[2J");
+    EXPECT_LT(clear, c.seen.find("\x1b[>5h"));
+    // The title, which no clear erases, names COM1's pty; the terminal's own
+    // title is pushed first.
+    EXPECT_LT(c.seen.find("\033[22;0t\033]0;COM1: " + path + "\a"), clear) << printable(c.seen);
 
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
@@ -173,6 +219,9 @@ TEST(HostBinary, ShowsWhatIsWrittenIntoTheAnnouncedPtyUntilEsc)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
+    size_t title_popped = c.seen.find("\033[23;0t");
+    EXPECT_NE(title_popped, std::string::npos);
+    EXPECT_GT(title_popped, clear);
     close(line);
     finish(c);
 }
@@ -286,6 +335,158 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
     EXPECT_TRUE(mode_restored(c));
     close(line);
     finish(c);
+}
+
+// A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
+// `tmp` for TMPDIR.
+class Com1Link : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char d[] = "/tmp/monitor-link-XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+        ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
+    }
+    void TearDown() override
+    {
+        nftw(dir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string target(const std::string &link)
+    {
+        char buf[256];
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    bool exists(const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    // Writes through the link; the monitor must show it.
+    void reaches_monitor(Child &c, const std::string &link)
+    {
+        int fd = open(link.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0) << link;
+        ASSERT_EQ(write(fd, "hello\n", 6), 6);
+        EXPECT_TRUE(wait_for(c, "hello\r\n")) << printable(c.seen);
+        close(fd);
+    }
+};
+
+// Where the link goes, and what it does to whatever is in its place.
+struct LinkCase {
+    const char *name;
+    mode_t run_mode;     // of XDG_RUNTIME_DIR; 0: not set
+    bool by_setting;     // SIMPC_COM1_LINK names the place
+    const char *at;      // the link's place in the scratch directory; %u is the user id
+    const char *before;  // what is there before the run: "", "stale", "file", "foreign", "open_dir"
+    bool made;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Com1LinkPlaces : public Com1Link, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(Com1LinkPlaces, LinkIsMadeOnlyWhereItIsSafeAndGoesAtExit)
+{
+    const LinkCase &p = GetParam();
+    char at_buf[128];
+    snprintf(at_buf, sizeof at_buf, p.at, (unsigned)getuid());
+    std::string at = dir + "/" + at_buf;
+    std::string before = p.before;
+    chmod((dir + "/run").c_str(), p.run_mode ? p.run_mode : 0700);
+    if (before == "stale" || before == "foreign") {
+        ASSERT_EQ(symlink((dir + "/gone").c_str(), at.c_str()), 0);
+    }
+    if (before == "foreign" && lchown(at.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "a link of another user needs root to make";
+    if (before == "file") {
+        int fd = open(at.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(write(fd, "mine", 4), 4);
+        close(fd);
+    }
+    if (before == "open_dir") {
+        std::string parent = at.substr(0, at.rfind('/'));
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(parent.c_str(), 0777), 0);
+    }
+    std::string run = dir + "/run", tmp = dir + "/tmp";
+    Env env = {{"SIMPC_COM1_LINK", p.by_setting ? at.c_str() : nullptr},
+               {"XDG_RUNTIME_DIR", p.run_mode ? run.c_str() : nullptr},
+               {"TMPDIR", tmp.c_str()}};
+    Child c = start(nullptr, nullptr, env);
+    std::string pty = com1_path(c);
+    std::string said = announced(c, "COM1 link: ");
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    if (p.made) {
+        EXPECT_EQ(said, at);
+        EXPECT_EQ(target(at), pty);
+        reaches_monitor(c, at);
+    } else {
+        EXPECT_EQ(said.rfind("none", 0), 0u) << said;
+    }
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    if (p.made || before == "open_dir")
+        EXPECT_FALSE(exists(at));
+    else if (before == "file") {
+        char buf[8] = {};
+        int fd = open(at.c_str(), O_RDONLY);
+        EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+        close(fd);
+        EXPECT_STREQ(buf, "mine");
+    } else {
+        EXPECT_EQ(target(at), dir + "/gone");
+    }
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Com1LinkPlaces,
+    ::testing::Values(LinkCase{"runtime_dir", 0700, false, "run/simpc-com1", "", true},
+                      LinkCase{"stale_link_of_ours_replaced", 0700, false, "run/simpc-com1", "stale", true},
+                      LinkCase{"runtime_dir_open_to_others", 0755, false, "tmp/simpc-%u/com1", "", true},
+                      LinkCase{"no_runtime_dir", 0, false, "tmp/simpc-%u/com1", "", true},
+                      LinkCase{"tmp_dir_open_to_others", 0, false, "tmp/simpc-%u/com1", "open_dir", false},
+                      LinkCase{"named_by_the_setting", 0700, true, "com1", "", true},
+                      LinkCase{"file_left_alone", 0700, false, "run/simpc-com1", "file", false},
+                      LinkCase{"other_users_link_left_alone", 0700, true, "com1", "foreign", false}),
+    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// A second run leaves a live run's link alone; a signal ends the first run
+// and takes its link with it.
+TEST_F(Com1Link, BelongsToTheRunThatMadeItUntilThatRunEnds)
+{
+    std::string at = dir + "/com1";
+    Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+    Child first = start(nullptr, nullptr, env);
+    std::string first_pty = com1_path(first);
+    ASSERT_EQ(announced(first, "COM1 link: "), at);
+    ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n"));
+
+    Child second = start(nullptr, nullptr, env);
+    EXPECT_EQ(announced(second, "COM1 link: "), "none (" + at + ": another run holds it)");
+    ASSERT_TRUE(wait_for(second, "succeed to open rs232c port\r\n"));
+    type(second, "\x1b");
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_EQ(target(at), first_pty);
+    reaches_monitor(first, at);
+
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 128 + SIGTERM);
+    EXPECT_FALSE(exists(at));
+    EXPECT_TRUE(mode_restored(first));
+    finish(first);
+    finish(second);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ struct Script {
     std::vector<sim::Key> keys;
     uint64_t output_call_ns = sim::DOS_CALL_NS;
     sim::StdoutKind stdout_kind = sim::StdoutKind::Console;
+    uint64_t file_size_limit = 0;  // > 0: writes to standard output stop here (RLIMIT_FSIZE)
 };
 
 // The state of the machine when the process ended.
@@ -38,6 +40,7 @@ struct Report {
     uint8_t imr;
     bool iflag;
     bool sigint_ignored;
+    bool sigint_ignored_at_first_clear;
     int clears;
     uint64_t output_before_first_clear;
     uint32_t old_vector;
@@ -47,15 +50,26 @@ struct Report {
     size_t largest_write;
     size_t last_write;
     size_t single_byte_writes_at_end;
+    uint64_t output_bytes;
+    size_t line_waiting;
+    uint64_t overruns;
 };
 
 struct MonitorRun {
     int status = -1;
     std::string output;
     Report report{};
+    int writes_past_limit = 0;  // writes begun at the size limit, each failed with EFBIG
 };
 
 int report_fd = -1;
+int past_limit_fd = -1;
+
+void on_write_past_limit(int)
+{
+    ssize_t ignored = write(past_limit_fd, "!", 1);
+    (void)ignored;
+}
 
 void write_report()
 {
@@ -68,6 +82,7 @@ void write_report()
     struct sigaction sa;
     sigaction(SIGINT, nullptr, &sa);
     r.sigint_ignored = sa.sa_handler == SIG_IGN;
+    r.sigint_ignored_at_first_clear = sim::screen_log().sigint_ignored_at_first_clear;
     r.clears = sim::screen_log().clears;
     r.output_before_first_clear = sim::screen_log().output_before_first_clear;
     r.old_vector = rs_ports[0].old_vector;
@@ -80,6 +95,9 @@ void write_report()
     r.single_byte_writes_at_end = 0;
     for (size_t i = w.size(); i > 0 && w[i - 1] == 1; i--)
         r.single_byte_writes_at_end++;
+    r.output_bytes = sim::screen_log().output_bytes;
+    r.line_waiting = m.uart[0].rx_queued();
+    r.overruns = m.uart[0].bytes_overrun;
     ssize_t ignored = write(report_fd, &r, sizeof r);
     (void)ignored;
 }
@@ -87,14 +105,16 @@ void write_report()
 MonitorRun run_monitor(const Script &s)
 {
     int out = memfd_create("monitor-stdout", 0);
-    int pipe_fds[2];
-    if (out < 0 || pipe(pipe_fds) != 0)
+    int pipe_fds[2], limit_fds[2];
+    if (out < 0 || pipe(pipe_fds) != 0 || pipe(limit_fds) != 0)
         abort();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
+        close(limit_fds[0]);
         report_fd = pipe_fds[1];
+        past_limit_fd = limit_fds[1];
         zero_driver_state();
         sim::reset(s.config);
         for (const Arrival &a : s.line)
@@ -105,10 +125,18 @@ MonitorRun run_monitor(const Script &s)
         sim::machine().on_time_limit = [] { _exit(124); };
         dup2(out, 1);
         sim::install_stdout(s.stdout_kind);
+        if (s.file_size_limit) {
+            // A write that reaches the limit comes back short; one that starts
+            // at it fails with EFBIG and raises SIGXFSZ, here counted.
+            signal(SIGXFSZ, on_write_past_limit);
+            struct rlimit limit = {s.file_size_limit, s.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         atexit(write_report);
         exit(monitor_main());
     }
     close(pipe_fds[1]);
+    close(limit_fds[1]);
     MonitorRun r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -117,6 +145,9 @@ MonitorRun run_monitor(const Script &s)
         r.status = -2;
     close(pipe_fds[0]);
     char buf[4096];
+    for (ssize_t n; (n = read(limit_fds[0], buf, sizeof buf)) > 0;)
+        r.writes_past_limit += (int)n;
+    close(limit_fds[0]);
     lseek(out, 0, SEEK_SET);
     for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
         r.output.append(buf, (size_t)n);
@@ -157,6 +188,7 @@ TEST(Monitor, ShowsReceivedBytesThenEscClosesThePortWithStatus0)
     EXPECT_TRUE(r.report.imr & 0x10);
     EXPECT_TRUE(r.report.iflag);
     EXPECT_TRUE(r.report.sigint_ignored);
+    EXPECT_TRUE(r.report.sigint_ignored_at_first_clear);  // Ctrl-C cannot end it once the screen is gone
     EXPECT_EQ(r.report.clears, 1);
     EXPECT_EQ(r.report.output_before_first_clear, 0u);  // cleared before anything was written
 }
@@ -190,6 +222,45 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
     EXPECT_EQ(r.report.writes, total / 512);  // the rest goes out at exit, after this report
     EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
 }
+
+// Standard output on a full disk: the write that fills it comes back short
+// (or, filling it exactly, the next one fails); after that nothing is
+// written again, and the monitor goes on receiving until Esc.
+struct FullDiskCase {
+    const char *name;
+    uint64_t limit;
+    int failed_writes;  // writes made at the limit: the one that found the disk full, if any
+};
+
+void PrintTo(const FullDiskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
+{
+    Script s = simple(std::string(3000, 'x'), 400 * MS);
+    s.stdout_kind = sim::StdoutKind::File;
+    s.file_size_limit = GetParam().limit;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, (HEADER + std::string(3000, 'x')).substr(0, GetParam().limit));
+    EXPECT_EQ(r.writes_past_limit, GetParam().failed_writes);  // exit's flush included
+    size_t given = HEADER.size() - 2 + 3000;  // before LF becomes CR LF
+    EXPECT_EQ(r.report.output_bytes, given - given % 512);  // all but the rest flushed at exit
+    EXPECT_EQ(r.report.rx_count, 0u);
+    EXPECT_EQ(r.report.line_waiting, 0u);
+    EXPECT_EQ(r.report.overruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FullDisk,
+    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0},
+                      FullDiskCase{"first_block_fills_it_exactly", 514, 1},  // 512 bytes, 2 LFs as CR LF
+                      FullDiskCase{"no_room_at_all", 1, 0}),
+    [](const ::testing::TestParamInfo<FullDiskCase> &i) { return std::string(i.param.name); });
 
 TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
 {

@@ -2,15 +2,28 @@
 // PC's BIOS and DOS run before a program.
 //
 // Settings (of the machine, not of the monitor):
-//   SIMPC_COM1  what is behind COM1: "pty" (default: a fresh pseudo-terminal,
-//               announced on standard error as "COM1: /dev/pts/N"), "none"
-//               (no COM1: the BIOS table lists none), or the path of a
-//               serial device or pty to use.
-//   SIMPC_COM2  the same for COM2; default "none".
+//   SIMPC_COM1       what is behind COM1: "pty" (default: a fresh
+//                    pseudo-terminal, announced on standard error as
+//                    "COM1: /dev/pts/N"), "none" (no COM1: the BIOS table
+//                    lists none), or the path of a serial device or pty.
+//   SIMPC_COM1_LINK  for a fresh pty, a symbolic link to it whose name does
+//                    not change from run to run, or "none". By default
+//                    $XDG_RUNTIME_DIR/simpc-com1, or /tmp/simpc-UID/com1
+//                    (in $TMPDIR if set) when there is no private runtime
+//                    directory. Removed at exit.
+//   SIMPC_COM2, SIMPC_COM2_LINK  the same for COM2; default "none".
+//
+// The terminal's title is set to what is announced, so that the pty's name
+// is still in sight after the monitor clears the screen.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "platform/sim/hostline.h"
 #include "platform/sim/machine.h"
@@ -18,33 +31,99 @@
 
 namespace {
 
-sim::HostLine *attach(const char *setting, const char *fallback, const char *name)
+// A directory that only this user owns and may enter: a link in it cannot
+// be put there or swapped by anyone else.
+bool private_directory(const std::string &dir)
 {
-    const char *what = getenv(setting);
-    if (!what || !*what)
-        what = fallback;
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// Where COMn's link goes by default; empty when there is no safe place.
+std::string default_link(int n)
+{
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime && private_directory(runtime))
+        return std::string(runtime) + "/simpc-com" + std::to_string(n);
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/simpc-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);  // or it is there already, and checked next
+    if (!private_directory(dir))
+        return "";
+    return dir + "/com" + std::to_string(n);
+}
+
+const char *setting(const std::string &name, const char *fallback)
+{
+    const char *value = getenv(name.c_str());
+    return value && *value ? value : fallback;
+}
+
+// Opens what is behind COMn (1 or 2), announces it, and links a fresh pty.
+sim::HostLine *attach(int n, const char *fallback, std::string *title)
+{
+    std::string name = "COM" + std::to_string(n);
+    const char *what = setting("SIMPC_" + name, fallback);
     if (strcmp(what, "none") == 0)
         return nullptr;
-    sim::HostLine *line = strcmp(what, "pty") == 0 ? sim::open_pty_line() : sim::open_device_line(what);
+    bool pty = strcmp(what, "pty") == 0;
+    sim::HostLine *line = pty ? sim::open_pty_line() : sim::open_device_line(what);
     if (!line) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", name, what, strerror(errno));
+        fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), what, strerror(errno));
         exit(2);
     }
-    fprintf(stderr, "%s: %s\n", name, line->path.c_str());
+    fprintf(stderr, "%s: %s\n", name.c_str(), line->path.c_str());
+    *title += (title->empty() ? "" : "  ") + name + ": " + line->path;
+    if (!pty)
+        return line;
+    std::string link = setting("SIMPC_" + name + "_LINK", "");
+    if (link.empty())
+        link = default_link(n);
+    if (link == "none")
+        return line;
+    const char *why = link.empty() ? "no private directory for it" : line->make_link(link);
+    if (why)
+        fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), link.c_str(), link.empty() ? "" : ": ", why);
+    else
+        fprintf(stderr, "%s link: %s\n", name.c_str(), link.c_str());
     return line;
+}
+
+// Every way out of the program passes here: the links go, the terminal is
+// put back.
+void power_off()
+{
+    for (sim::HostLine *line : sim::machine().line)
+        if (line)
+            line->remove_link();
+    sim::restore_terminal();
+}
+
+void on_fatal_signal(int sig)
+{
+    power_off();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 __attribute__((constructor)) void boot_pc()
 {
-    sim::HostLine *com1 = attach("SIMPC_COM1", "pty", "COM1");
-    sim::HostLine *com2 = attach("SIMPC_COM2", "none", "COM2");
+    std::string title;
+    sim::HostLine *com1 = attach(1, "pty", &title);
+    sim::HostLine *com2 = attach(2, "none", &title);
     sim::Config config;
     config.bios_com[0] = com1 ? config.uarts[0].base : 0;
     config.bios_com[1] = com2 ? config.uarts[1].base : 0;
     sim::reset(config);
-    sim::machine().uart[0].host = com1;
-    sim::machine().uart[1].host = com2;
+    sim::machine().line[0] = com1;
+    sim::machine().line[1] = com2;
+    atexit(power_off);
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
+        signal(sig, on_fatal_signal);
     sim::console_host(0);
+    if (!title.empty())
+        sim::console_title(title.c_str());
     sim::install_stdout();
 }
 

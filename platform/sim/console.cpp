@@ -6,14 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <deque>
+#include <string>
 
-#include "platform/sim/hostline.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
@@ -32,50 +32,64 @@ std::deque<uint8_t> raw_keys;           // bytes from the host keyboard, not yet
 std::deque<uint8_t> keys;               // keys ready for getch
 int terminal_fd = -1;                   // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
+int title_fd = -1;                      // the terminal whose title was set
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
 
 char out_buffer[512];
 uint64_t output_call_ns = DOS_CALL_NS;
 
-ssize_t write_all(int fd, const char *p, size_t n)
+// Standard output is a DOS file or device. On a file, a write that comes
+// back short means the disk is full: every later write would fail the same
+// way, so output ends there and nothing more is written, while the monitor
+// goes on receiving. On a terminal or a pipe a partial write is only a
+// pause and the rest follows. Any failure ends output as well, as nothing
+// in the monitor's course depends on it.
+bool stdout_is_file = false;
+bool output_ended = false;
+
+// Writes all of `p`; false when the file takes no more: after a failure or,
+// with `short_is_full`, after a write that came back short.
+bool write_all(int fd, const char *p, size_t n, bool short_is_full)
 {
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, p + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                struct pollfd pf = {fd, POLLOUT, 0};
-                poll(&pf, 1, 100);
-                continue;
-            }
-            return -1;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            struct pollfd pf = {fd, POLLOUT, 0};
+            poll(&pf, 1, 100);
+            continue;
         }
+        if (w <= 0 || (short_is_full && (size_t)w < n - done))
+            return false;
         done += (size_t)w;
     }
-    return (ssize_t)done;
+    return true;
 }
 
 // The write side of the PC's standard output. A call is one DOS write;
-// interrupts are taken while it runs.
+// interrupts are taken while it runs. Once output has ended the call is
+// dropped before it reaches DOS.
 ssize_t stdout_write(void *, const char *buf, size_t n)
 {
+    log.output_bytes += n;
+    if (output_ended)
+        return (ssize_t)n;
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
+    log.write_sizes.push_back(n);
     char text[2 * sizeof out_buffer];
     size_t done = 0;
-    while (done < n) {
+    while (done < n && !output_ended) {
         size_t t = 0;
         for (; done < n && t + 2 <= sizeof text; done++) {
             if (buf[done] == '\n')
                 text[t++] = '\r';
             text[t++] = buf[done];
         }
-        write_all(1, text, t);
+        output_ended = !write_all(1, text, t, stdout_is_file);
     }
-    log.output_bytes += n;
-    log.write_sizes.push_back(n);
     return (ssize_t)n;
 }
 
@@ -138,13 +152,6 @@ void parse_host_keys()
     }
 }
 
-void on_fatal_signal(int sig)
-{
-    restore_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 }  // namespace
 
 void console_scripted(const std::vector<Key> &k)
@@ -164,9 +171,6 @@ void console_host(int fd)
     signal(SIGPIPE, SIG_IGN);
     if (isatty(fd) && tcgetattr(fd, &saved_termios) == 0) {
         terminal_fd = fd;
-        atexit(restore_terminal);
-        for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
-            signal(sig, on_fatal_signal);
         struct termios raw = saved_termios;
         cfmakeraw(&raw);
         raw.c_cc[VMIN] = 1;
@@ -175,10 +179,29 @@ void console_host(int fd)
     }
 }
 
+void console_title(const char *text)
+{
+    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return;  // no terminal to name
+    // CSI 22;0 t pushes the terminal's title, so that restore_terminal can
+    // pop it with CSI 23;0 t; OSC 0 sets the icon name and window title.
+    // Terminals that know neither ignore them.
+    std::string set = std::string("\033[22;0t\033]0;") + text + "\a";
+    write_all(tty, set.data(), set.size(), false);
+    title_fd = tty;
+}
+
 void restore_terminal()
 {
     if (terminal_fd >= 0)
         tcsetattr(terminal_fd, TCSAFLUSH, &saved_termios);
+    if (title_fd >= 0) {
+        static const char pop[] = "\033[23;0t";
+        write_all(title_fd, pop, sizeof pop - 1, false);
+        close(title_fd);
+        title_fd = -1;
+    }
 }
 
 void install_stdout(StdoutKind kind)
@@ -187,6 +210,9 @@ void install_stdout(StdoutKind kind)
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
+    struct stat st;
+    stdout_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    output_ended = false;
     if (kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1)))
         setvbuf(f, nullptr, _IONBF, 0);
     else
@@ -211,15 +237,18 @@ using namespace sim;
 void clrscr(void)
 {
     spend(DOS_CALL_NS);
-    if (log.clears++ == 0)
+    if (log.clears++ == 0) {
         log.output_before_first_clear = log.output_bytes;
+        struct sigaction sa;
+        log.sigint_ignored_at_first_clear = sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }
     if (scripted)
         return;
     int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);
     if (tty < 0)
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
-    write_all(tty, clear, sizeof clear - 1);
+    write_all(tty, clear, sizeof clear - 1, false);
     close(tty);
 }
 
@@ -234,24 +263,11 @@ int kbhit(void)
         }
         return !keys.empty();
     }
-    for (Uart &u : machine().uart)
-        pump_line(u);
+    // With no key waiting, the machine may wait for the host to bring a key
+    // or a byte.
+    host_poll(keys.empty() ? IDLE_WAIT_MS : 0, key_fd);
     if (keys.empty()) {
         read_host_keys(0);
-        if (raw_keys.empty() && lines_idle()) {
-            // Nothing to do until the host brings a key or a byte.
-            struct pollfd fds[3];
-            nfds_t n = 0;
-            if (key_fd >= 0)
-                fds[n++] = {key_fd, POLLIN, 0};
-            for (Uart &u : machine().uart)
-                if (u.host)
-                    fds[n++] = {u.host->fd, POLLIN, 0};
-            poll(fds, n, IDLE_WAIT_MS);
-            for (Uart &u : machine().uart)
-                pump_line(u);
-            read_host_keys(0);
-        }
         parse_host_keys();
     }
     return !keys.empty();

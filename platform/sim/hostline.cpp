@@ -3,17 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/sim/machine.h"
+#include "platform/pcregs.h"
 
 namespace sim {
 
 namespace {
 
-constexpr size_t RX_QUEUE_TARGET = 64;  // read more from the host below this
 constexpr size_t TX_PENDING_MAX = 65536;
 
 void make_raw(int fd)
@@ -47,57 +49,6 @@ speed_t nearest_speed(uint32_t baud)
         }
     }
     return best;
-}
-
-void apply_settings(HostLine &line, Uart &u)
-{
-    if (u.lcr & LCR_DLAB)
-        return;  // the divisor is being written
-    if (!line.configured || u.lcr != line.applied_lcr || u.dll != line.applied_dll || u.dlm != line.applied_dlm) {
-        struct termios t;
-        if (tcgetattr(line.fd, &t) == 0 && u.divisor() != 0) {
-            cfsetspeed(&t, nearest_speed(UART_MAX_BAUD / u.divisor()));
-            static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-            t.c_cflag &= ~(tcflag_t)(CSIZE | CSTOPB | PARENB | PARODD);
-            t.c_cflag |= sizes[u.lcr & LCR_WLS_MASK];
-            if (u.lcr & LCR_STB)
-                t.c_cflag |= CSTOPB;
-            if (u.lcr & LCR_PEN) {
-                t.c_cflag |= PARENB;
-                if (!(u.lcr & LCR_EPS))
-                    t.c_cflag |= PARODD;
-            }
-            tcsetattr(line.fd, TCSANOW, &t);
-        }
-        line.applied_lcr = u.lcr;
-        line.applied_dll = u.dll;
-        line.applied_dlm = u.dlm;
-    }
-    uint8_t lines = u.mcr & (MCR_DTR | MCR_RTS);
-    if (!line.configured || lines != line.applied_mcr) {
-        int set = 0, clear = 0;
-        (lines & MCR_DTR ? set : clear) |= TIOCM_DTR;
-        (lines & MCR_RTS ? set : clear) |= TIOCM_RTS;
-        ioctl(line.fd, TIOCMBIS, &set);
-        ioctl(line.fd, TIOCMBIC, &clear);
-        line.applied_mcr = lines;
-    }
-    line.configured = true;
-
-    int status = 0;
-    if (ioctl(line.fd, TIOCMGET, &status) == 0) {
-        uint8_t msr = 0;
-        if (status & TIOCM_CTS)
-            msr |= MSR_CTS;
-        if (status & TIOCM_DSR)
-            msr |= MSR_DSR;
-        if (status & TIOCM_CD)
-            msr |= MSR_DCD;
-        if (status & TIOCM_RI)
-            msr |= MSR_RI;
-        if (msr != u.msr_lines)
-            u.set_modem_inputs(msr);
-    }
 }
 
 }  // namespace
@@ -143,34 +94,107 @@ HostLine *open_device_line(const char *path)
     return line;
 }
 
-void pump_line(Uart &u)
+void HostLine::configure(const LineSettings &s)
 {
-    HostLine *line = u.host;
-    if (!line)
+    if (!device || (s.lcr & LCR_DLAB))
         return;
-    Machine &m = machine();
-    if (line->device)
-        apply_settings(*line, u);
+    if (!configured || s.lcr != applied.lcr || s.divisor != applied.divisor) {
+        struct termios t;
+        if (tcgetattr(fd, &t) == 0 && s.divisor != 0) {
+            cfsetspeed(&t, nearest_speed(UART_MAX_BAUD / s.divisor));
+            static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+            t.c_cflag &= ~(tcflag_t)(CSIZE | CSTOPB | PARENB | PARODD);
+            t.c_cflag |= sizes[s.lcr & LCR_WLS_MASK];
+            if (s.lcr & LCR_STB)
+                t.c_cflag |= CSTOPB;
+            if (s.lcr & LCR_PEN) {
+                t.c_cflag |= PARENB;
+                if (!(s.lcr & LCR_EPS))
+                    t.c_cflag |= PARODD;
+            }
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    uint8_t lines = s.mcr & (MCR_DTR | MCR_RTS);
+    if (!configured || lines != (applied.mcr & (MCR_DTR | MCR_RTS))) {
+        int set = 0, clear = 0;
+        (lines & MCR_DTR ? set : clear) |= TIOCM_DTR;
+        (lines & MCR_RTS ? set : clear) |= TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &set);
+        ioctl(fd, TIOCMBIC, &clear);
+    }
+    applied = s;
+    configured = true;
+}
 
-    if (!u.line_out.empty()) {
-        line->pending_out.insert(line->pending_out.end(), u.line_out.begin(), u.line_out.end());
-        u.line_out.clear();
-        if (line->pending_out.size() > TX_PENDING_MAX)  // nobody reads the other end
-            line->pending_out.erase(line->pending_out.begin(),
-                                    line->pending_out.end() - (long)TX_PENDING_MAX);
-    }
-    if (!line->pending_out.empty()) {
-        ssize_t n = write(line->fd, line->pending_out.data(), line->pending_out.size());
-        if (n > 0)
-            line->pending_out.erase(line->pending_out.begin(), line->pending_out.begin() + n);
-    }
+bool HostLine::modem_inputs(uint8_t *msr)
+{
+    int status = 0;
+    if (!device || ioctl(fd, TIOCMGET, &status) != 0)
+        return false;
+    *msr = 0;
+    if (status & TIOCM_CTS)
+        *msr |= MSR_CTS;
+    if (status & TIOCM_DSR)
+        *msr |= MSR_DSR;
+    if (status & TIOCM_CD)
+        *msr |= MSR_DCD;
+    if (status & TIOCM_RI)
+        *msr |= MSR_RI;
+    return true;
+}
 
-    if (u.line_in.size() < RX_QUEUE_TARGET) {
-        uint8_t buf[256];
-        ssize_t n = read(line->fd, buf, sizeof buf);
-        for (ssize_t i = 0; i < n; i++)
-            u.send_to_uart(RxChar{buf[i], 0, 0}, m.now_ns);
+void HostLine::send(const std::vector<uint8_t> &bytes)
+{
+    pending_out.insert(pending_out.end(), bytes.begin(), bytes.end());
+    if (pending_out.size() > TX_PENDING_MAX)  // nobody reads the other end
+        pending_out.erase(pending_out.begin(), pending_out.end() - (long)TX_PENDING_MAX);
+    if (pending_out.empty())
+        return;
+    ssize_t n = write(fd, pending_out.data(), pending_out.size());
+    if (n > 0)
+        pending_out.erase(pending_out.begin(), pending_out.begin() + n);
+}
+
+size_t HostLine::receive(uint8_t *buf, size_t n)
+{
+    ssize_t got = read(fd, buf, n);
+    return got > 0 ? (size_t)got : 0;
+}
+
+const char *HostLine::make_link(const std::string &at)
+{
+    std::string lock_path = at + ".lock";
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return strerror(errno);
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
+        why = "its lock file is not ours";
+    else if (flock(lock, LOCK_EX | LOCK_NB) != 0)
+        why = "another run holds it";
+    else if (lstat(at.c_str(), &st) == 0 && (!S_ISLNK(st.st_mode) || st.st_uid != getuid()))
+        why = "something that is not our link is there";
+    else if (unlink(at.c_str()) != 0 && errno != ENOENT)
+        why = strerror(errno);
+    else if (symlink(path.c_str(), at.c_str()) != 0)
+        why = strerror(errno);
+    if (why) {
+        close(lock);
+        return why;
     }
+    link_path = at;
+    link_lock = lock;  // held until the process ends
+    return nullptr;
+}
+
+void HostLine::remove_link()
+{
+    if (link_path.empty())
+        return;
+    unlink(link_path.c_str());
+    link_path.clear();
 }
 
 }  // namespace sim

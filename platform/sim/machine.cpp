@@ -1,6 +1,9 @@
 #include "platform/sim/machine.h"
 
-#include "platform/hw.h"
+#include <poll.h>
+
+#include "platform/pcregs.h"
+#include "platform/sim/hostline.h"
 
 namespace sim {
 
@@ -34,6 +37,33 @@ void bios_default_handler(uint8_t irq)
     m.default_handler_runs++;
     m.pic.imr |= (uint8_t)(1u << irq);
     m.pic.write(PIC1_CMD, PIC_EOI);
+}
+
+// Reading from the host stops while this many characters wait on the line,
+// so that a fast host cannot queue more than the UART will take soon.
+constexpr size_t RX_QUEUE_TARGET = 64;
+
+void pump_line(HostLine &line, Uart &u)
+{
+    line.configure(LineSettings{u.divisor(), u.lcr, u.mcr});
+    uint8_t msr;
+    if (line.modem_inputs(&msr) && msr != u.msr_lines)
+        u.set_modem_inputs(msr);
+    line.send(u.take_sent());
+    if (u.rx_queued() < RX_QUEUE_TARGET) {
+        uint8_t buf[256];
+        size_t n = line.receive(buf, sizeof buf);
+        for (size_t i = 0; i < n; i++)
+            u.send_to_uart(RxChar{buf[i], 0, 0}, machine().now_ns);
+    }
+}
+
+void pump_lines()
+{
+    Machine &m = machine();
+    for (int i = 0; i < 2; i++)
+        if (m.line[i])
+            pump_line(*m.line[i], m.uart[i]);
 }
 
 void take_interrupt(uint8_t irq)
@@ -182,6 +212,23 @@ bool lines_idle()
         if (!u.idle() || (u.lsr & LSR_DR))
             return false;
     return true;
+}
+
+void host_poll(int wait_ms, int extra_fd)
+{
+    pump_lines();
+    if (wait_ms <= 0 || !lines_idle())
+        return;
+    Machine &m = machine();
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    if (extra_fd >= 0)
+        fds[n++] = {extra_fd, POLLIN, 0};
+    for (HostLine *line : m.line)
+        if (line)
+            fds[n++] = {line->fd, POLLIN, 0};
+    poll(fds, n, wait_ms);
+    pump_lines();
 }
 
 uint32_t register_entry(void (*entry)(void))

@@ -1,6 +1,7 @@
 // The simulated PC on which the host build runs the driver and the monitor:
 // two UARTs, the 8259A master, the processor's interrupt flag, the vector
-// table, the BIOS data area and a virtual clock.
+// table, the BIOS data area, a virtual clock, and the host's ends of the
+// serial lines.
 //
 // Time is virtual. Every I/O access costs about what it costs on the ISA
 // bus, the console services cost time too, and the lines deliver and take
@@ -15,6 +16,11 @@
 // hardware operation. Fault injection lives here too: scripted reads at
 // any port, characters with chosen error bits, interrupts forced at
 // chosen boundaries.
+//
+// On the host, a COM slot's line may end in a host line (a pty or a serial
+// device). The machine owns those lines: host_poll, which the console calls
+// from its key test, moves bytes and settings between each line and its
+// UART and waits on all host descriptors when nothing else is to be done.
 #ifndef PLATFORM_SIM_MACHINE_H
 #define PLATFORM_SIM_MACHINE_H
 
@@ -48,6 +54,8 @@ struct Access {
     bool operator==(const Access &o) const { return op == o.op && port == o.port && value == o.value; }
 };
 
+struct HostLine;
+
 struct UartSlot {
     uint16_t base;
     uint8_t irq;
@@ -67,6 +75,7 @@ struct Machine {
     uint16_t bios_data[8] = {};     // 0040:0000 to 0040:000F
     Pic pic;
     Uart uart[2];
+    HostLine *line[2] = {};         // the host's end of each UART's line, or none (tests drive it)
 
     bool tracing = false;
     std::vector<Access> trace;
@@ -82,8 +91,8 @@ struct Machine {
 
 Machine &machine();
 
-// A fresh machine: both ports closed, every vector a BIOS handler, the
-// interrupt flag set, time 0.
+// A fresh machine: both ports closed, no host lines, every vector a BIOS
+// handler, the interrupt flag set, time 0.
 void reset(const Config &config = Config());
 
 // Time passes; the lines deliver and take characters.
@@ -118,6 +127,12 @@ uint32_t register_entry(void (*entry)(void));
 // No character on the lines, nothing being sent or waiting in RBR: the
 // program may wait for the host without missing anything.
 bool lines_idle();
+
+// Carries bytes and settings between every host line and its UART. Then,
+// when `wait_ms` > 0 and the lines are idle, waits up to that long for input
+// on any host line or on `extra_fd` (the keyboard; ignored when < 0), and
+// carries again what came. Virtual time does not pass.
+void host_poll(int wait_ms, int extra_fd);
 
 }  // namespace sim
 

@@ -30,6 +30,8 @@ void console_host(int key_fd);
 // Makes stdout the PC's standard output, written to file descriptor 1:
 // unbuffered when it is the console (a character device), in blocks of 512
 // bytes when it is a file. By default a terminal counts as the console.
+// When a write to a file comes back short the disk is full: that write and
+// everything after it are dropped without another write to the host file.
 enum class StdoutKind { Detect, Console, File };
 void install_stdout(StdoutKind kind = StdoutKind::Detect);
 
@@ -38,16 +40,23 @@ void install_stdout(StdoutKind kind = StdoutKind::Detect);
 void set_output_call_cost(uint64_t ns);
 
 // How many times clrscr ran, and how many output bytes had been written
-// before the first time.
+// before the first time and whether Ctrl-C was ignored by then.
 struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
-    uint64_t output_bytes = 0;
+    bool sigint_ignored_at_first_clear = false;
+    uint64_t output_bytes = 0;        // everything the program wrote, dropped output included
     std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
 };
 ScreenLog &screen_log();
 
-// Puts the host terminal back as it was (also run at exit and on signals).
+// Sets the host terminal's title (when there is a terminal); it outlives
+// every clear of the screen. The title it had is put back by restore_terminal.
+void console_title(const char *text);
+
+// Puts the host terminal back as it was: its mode and its title. Whoever
+// starts the host console runs this on every way out (exit and signals);
+// it is safe in a signal handler.
 void restore_terminal();
 
 }  // namespace sim

@@ -181,6 +181,13 @@ void Uart::send_to_uart(RxChar c, uint64_t now)
     line_in.push_back(c);
 }
 
+std::vector<uint8_t> Uart::take_sent()
+{
+    std::vector<uint8_t> sent;
+    sent.swap(line_out);
+    return sent;
+}
+
 bool Uart::complete_next_now(uint64_t now)
 {
     if (line_in.empty())

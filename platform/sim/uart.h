@@ -17,6 +17,7 @@
 #ifndef PLATFORM_SIM_UART_H
 #define PLATFORM_SIM_UART_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -27,7 +28,6 @@
 namespace sim {
 
 struct Pic;
-struct HostLine;
 
 constexpr uint64_t NEVER = ~0ULL;
 
@@ -43,7 +43,6 @@ struct Uart {
     uint16_t base = 0;
     uint8_t irq = 0;
     Pic *pic = nullptr;
-    HostLine *host = nullptr;  // pty or device behind the line, or none (scripted)
 
     // Registers.
     uint8_t rbr = 0, thr = 0, tsr = 0, ier = 0, lcr = 0, mcr = 0, lsr = LSR_INIT, scr = 0;
@@ -73,14 +72,19 @@ struct Uart {
     void advance_to(uint64_t t);
     void update_interrupt();
 
-    // The far end sends `c` after everything queued before it.
-    void send_to_uart(RxChar c, uint64_t now);
+    // The line's side of the chip, all that the far end (a test or a host
+    // line) deals with: the characters it sends, what the transmitter sent,
+    // the modem inputs, and the divisor, LCR and MCR as programmed.
+    void send_to_uart(RxChar c, uint64_t now);  // after everything queued before it
+    size_t rx_queued() const { return line_in.size(); }  // sent but not yet received
+    std::vector<uint8_t> take_sent();           // line_out, emptied
+    void set_modem_inputs(uint8_t lines);
+    uint16_t divisor() const { return (uint16_t)(dlm << 8 | dll); }
+
     // The next queued character completes at this very moment (used to put
     // an interrupt at a chosen point of the program).
     bool complete_next_now(uint64_t now);
-    void set_modem_inputs(uint8_t lines);
 
-    uint16_t divisor() const { return (uint16_t)(dlm << 8 | dll); }
     uint64_t char_time_ns() const;
     bool idle() const { return line_in.empty() && !tsr_busy; }
 
