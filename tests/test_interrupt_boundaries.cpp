@@ -124,7 +124,7 @@ TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
     send(first);
     // The program keeps interrupts off for longer than a character takes.
     hw_cli();
-    sim::advance(20 * 87000);
+    sim::advance(20 * CHAR_NS_115200);
     hw_sti();
     uint16_t max_waiting = 0;
     std::string got = consume(1, &max_waiting);
@@ -145,7 +145,7 @@ TEST_F(SimTest, SlowConsumerFillsTheRingAndOnlyTheNewestBytesAreLost)
     ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
     std::string sent = pattern(1500, 3);
     send(sent);
-    wait_ns(1500 * 87000 + 100000);  // nobody takes anything meanwhile
+    wait_ns(1500 * CHAR_NS_115200 + 100000);  // nobody takes anything meanwhile
     EXPECT_EQ(rs_ports[0].rx_count, 1024);
     EXPECT_EQ(com1().bytes_overrun, 0u);
     uint16_t max_waiting = 0;

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint16_t B = 0x3F8;
-constexpr uint64_t CHAR_NS = 86806;
 
 class TransmitTest : public SimTest {
   protected:
@@ -41,7 +40,7 @@ TEST_F(TransmitTest, IdleLineWithCtsSendsAtOnce)
                                        In(B + UART_IIR, IIR_NO_INTERRUPT), Cli(), Eoi()}));
     EXPECT_EQ(p.tx_count, 0);
     EXPECT_EQ(p.tx_out, p.tx_in);
-    wait_ns(2 * CHAR_NS);
+    wait_ns(2 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "x");
 }
 
@@ -85,15 +84,15 @@ TEST_F(TransmitTest, CtsOffHoldsEverythingUntilAKickFindsItOn)
     cts(false);
     for (char c : std::string("hello"))
         EXPECT_EQ(rs_putc(0, (uint8_t)c), 0);
-    wait_ns(10 * CHAR_NS);
+    wait_ns(10 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "");
     EXPECT_EQ(p.tx_count, 5);
     cts(true);
-    wait_ns(10 * CHAR_NS);
+    wait_ns(10 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "") << "a change of CTS starts nothing by itself";
     EXPECT_EQ(rs_rx_pending(0), 0);  // kicks on the way
     // The first byte goes out; the transmit handler sends the rest.
-    wait_ns(10 * CHAR_NS);
+    wait_ns(10 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "hello");
     EXPECT_EQ(p.tx_count, 0);
 }
@@ -103,22 +102,22 @@ TEST_F(TransmitTest, CtsDroppingMidBurstDoesNotStopIt)
     preload(6);
     rs_kick(0);
     cts(false);
-    wait_ns(10 * CHAR_NS);
+    wait_ns(10 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "ABCDEF");
 }
 
 TEST_F(TransmitTest, ByteQueuedWhileTheLastOneShiftsOutWaitsForTheNextKick)
 {
     EXPECT_EQ(rs_putc(0, '1'), 0);
-    wait_ns(CHAR_NS / 2);
+    wait_ns(CHAR_NS_115200 / 2);
     // The THR-empty report found the ring empty; '1' is still shifting out.
     EXPECT_EQ(rs_putc(0, '2'), 0);
     EXPECT_EQ(p.tx_count, 1);
-    wait_ns(5 * CHAR_NS);
+    wait_ns(5 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "1");
     EXPECT_EQ(p.tx_count, 1);
     rs_kick(0);
-    wait_ns(2 * CHAR_NS);
+    wait_ns(2 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "12");
 }
 
@@ -132,7 +131,7 @@ TEST_F(TransmitTest, ThrEmptyBetweenTheTestAndTheSectionOfPutc)
     ASSERT_EQ(p.tx_count, 1);
     // Time passes without a boundary until 'A' is out and THR is empty
     // again: the interrupt is taken at the first boundary of rs_putc.
-    uint64_t give_up = m().now_ns + 2 * CHAR_NS;
+    uint64_t give_up = m().now_ns + 2 * CHAR_NS_115200;
     while (!(m().pic.irr & IRQ4_MASK) && m().now_ns < give_up)
         sim::advance(1000);
     ASSERT_TRUE(m().pic.irr & IRQ4_MASK);
@@ -140,7 +139,7 @@ TEST_F(TransmitTest, ThrEmptyBetweenTheTestAndTheSectionOfPutc)
     EXPECT_EQ(rs_putc(0, 'D'), 0);
     EXPECT_EQ(m().interrupts_taken, taken + 1);
     EXPECT_EQ(p.tx_count, (uint16_t)(p.tx_in - p.tx_out));
-    wait_ns(6 * CHAR_NS);
+    wait_ns(6 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "ABCD");
     EXPECT_EQ(p.tx_count, 0);
 }
@@ -156,7 +155,7 @@ TEST_F(TransmitTest, IndexesWrapPast65535)
     EXPECT_EQ(p.tx_buf[0x000], 'z');
     cts(true);
     rs_kick(0);
-    wait_ns(6 * CHAR_NS);
+    wait_ns(6 * CHAR_NS_115200);
     EXPECT_EQ(sent(), "wxyz");
     EXPECT_EQ(p.tx_out, 1);
 }
@@ -216,7 +215,7 @@ TEST_F(TransmitTest, StreamOfSeveralRingsArrivesByteExact)
             rs_rx_pending(0);
         sim::spend(5000);
     }
-    wait_ns(3 * CHAR_NS);
+    wait_ns(3 * CHAR_NS_115200);
     EXPECT_TRUE(sent() == data);
     EXPECT_EQ(sent().size(), data.size());
 }

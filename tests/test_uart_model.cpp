@@ -46,7 +46,7 @@ TEST_F(UartModelTest, IirReportsByPriorityAndReadsClearTheirOwnConditions)
 TEST_F(UartModelTest, ByteCompletingBeforeRbrIsReadOverwritesItWithOverrun)
 {
     send("12");
-    wait_ns(3 * 86806);
+    wait_ns(3 * CHAR_NS_115200);
     EXPECT_EQ(com1().bytes_overrun, 1u);
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_DR | LSR_OE), LSR_DR | LSR_OE);
     EXPECT_EQ(sim::io_read(B + UART_RBR), '2');
@@ -79,10 +79,10 @@ TEST_F(UartModelTest, TransmitterGoesThroughHoldingAndShiftRegister)
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);  // moved to the shift register
     sim::io_write(B + UART_THR, 'b');
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_THRE | LSR_TEMT), 0);
-    wait_ns(86806);
+    wait_ns(CHAR_NS_115200);
     EXPECT_EQ(u.line_out, std::vector<uint8_t>{'a'});
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE);
-    wait_ns(86806);
+    wait_ns(CHAR_NS_115200);
     EXPECT_EQ(u.line_out, (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
 }
@@ -130,11 +130,11 @@ TEST_F(UartModelTest, HostPollCarriesAHostLineBothWaysAndWaitsOnTheHost)
     ASSERT_EQ(write(far, "in", 2), 2);
     sim::host_poll(0, -1);
     EXPECT_EQ(com1().rx_queued(), 2u);
-    wait_ns(2 * 86806);
+    wait_ns(2 * CHAR_NS_115200);
     EXPECT_EQ(sim::io_read(B + UART_RBR), 'n');  // 'i' was overrun: nobody read RBR in time
 
     sim::io_write(B + UART_THR, 'o');
-    wait_ns(86806);
+    wait_ns(CHAR_NS_115200);
     sim::host_poll(0, -1);
     char out[4] = {};
     EXPECT_EQ(read(far, out, sizeof out), 1);
