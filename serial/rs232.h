@@ -12,9 +12,9 @@
 // Two levels of execution share a PortRecord: the program (every rs_
 // operation below) and the port's interrupt service. The only lock is
 // disabling interrupts: at the program level every change of a field that
-// the interrupt service also changes is made between hw_cli and hw_sti. Since hw_sti enables interrupts unconditionally, no rs_
-// operation may be called from an interrupt handler or with interrupts
-// disabled.
+// the interrupt service also changes is made between hw_cli and hw_sti.
+// Since hw_sti enables interrupts unconditionally, no rs_ operation may be
+// called from an interrupt handler or with interrupts disabled.
 //
 // Results are tested by sign: 0 for success, -1 for refusal or for nothing
 // to take. A refused operation changes nothing.
@@ -40,7 +40,7 @@ struct PortRecord {
     uint8_t tx_buf[RS_RING_SIZE];  // transmit ring, emptied by rs_kick and the interrupt service
     uint16_t rx_out;               // bytes taken by rs_getc since rs_open
     uint16_t rx_in;                // bytes stored by the interrupt service since rs_open
-    uint16_t rx_count;             // bytes waiting in rx_buf
+    uint16_t rx_count;             // bytes waiting in rx_buf (the program reads it through rs_rx_count_now)
     uint16_t tx_in;                // bytes queued by rs_putc since rs_open
     uint16_t tx_out;               // bytes handed to THR since rs_open
     volatile uint16_t tx_count;    // bytes queued and not yet written to THR
