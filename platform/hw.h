@@ -31,7 +31,8 @@ void hw_cli(void);
 void hw_sti(void);
 
 // The handler now in interrupt vector `number`, as segment:offset (segment
-// in the high word). Never 0: DOS fills every vector with some handler.
+// in the high word). DOS fills every vector with some handler, but a
+// program may have left 0000:0000 in one.
 // DOS: int 21h AH=35h. Simulation: the vector table, which the BIOS filled.
 uint32_t hw_getvect(uint8_t number);
 

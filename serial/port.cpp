@@ -53,7 +53,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
         return -1;
     // Opening an open port would save its own entry point as old_vector, and
     // the vector could never get its previous handler back.
-    if (p->old_vector != 0)
+    if (p->is_open)
         return -1;
     uint16_t base = hw_bios_word(BDA_COM_TABLE + 2 * port);
     if (base == 0)
@@ -62,7 +62,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     // Two ports on one vector would each save the other's entry point; the
     // second one is refused so that every close restores the original.
     const PortRecord *other = rs_record(port ^ 1);
-    if (other->old_vector != 0 && other->vector == vector)
+    if (other->is_open && other->vector == vector)
         return -1;
 
     p->rx_out = 0;
@@ -111,6 +111,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     hw_cli();  // the mask register's read-modify-write must not be split by a handler
     hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
     hw_sti();
+    p->is_open = 1;
     return 0;
 }
 
@@ -135,7 +136,7 @@ void rs_set_baud(int16_t port, uint32_t baud)
 void rs_close(int16_t port)
 {
     PortRecord *p = rs_record(port);
-    if (!p || p->old_vector == 0)
+    if (!p || !p->is_open)
         return;
     uint16_t base = p->base;
 
@@ -153,4 +154,5 @@ void rs_close(int16_t port)
 
     hw_setvect(p->vector, p->old_vector);
     p->old_vector = 0;
+    p->is_open = 0;
 }

@@ -52,6 +52,9 @@ struct PortRecord {
     uint8_t mcr;                   // the value last written to MCR
     uint8_t vector;                // interrupt vector of the port's IRQ
     uint8_t irq_mask;              // the port's bit in the 8259's mask register
+    // 1 from a successful rs_open to rs_close. old_vector cannot tell open
+    // from closed by itself: a vector may hold 0000:0000 when the port opens.
+    uint8_t is_open;
 };
 
 extern "C" {

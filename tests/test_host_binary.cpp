@@ -58,7 +58,9 @@ using Env = std::vector<std::pair<std::string, const char *>>;
 // Starts the monitor on a fresh terminal of its own (its controlling tty).
 // Standard output is the terminal, a file, or a pipe nobody reads. No link
 // to COM1 is made unless `env` asks for one.
-Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {})
+// `typed_ahead` is typed on the terminal before the monitor starts.
+Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
+            const char *typed_ahead = nullptr)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -66,6 +68,8 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         pipe(out_pipe) != 0)
         abort();
     tcgetattr(c.term_slave, &c.mode_before);
+    if (typed_ahead && write(c.term, typed_ahead, strlen(typed_ahead)) != (ssize_t)strlen(typed_ahead))
+        abort();
     c.pid = fork();
     if (c.pid == 0) {
         setsid();
@@ -236,12 +240,28 @@ TEST(HostBinary, WithoutCom1SaysSoAndExits1)
     finish(c);
 }
 
-TEST(HostBinary, TerminalModeIsRestoredWhenKilled)
+class KilledBy : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledBy, TerminalModeIsRestored)
 {
+    int sig = GetParam();
     Child c = start(nullptr);
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c), 128 + SIGTERM);
+    kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c), 128 + sig);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Keys typed while the program starts wait for its first key test, as in a
+// keyboard buffer: an Esc among them ends the run there.
+TEST(HostBinary, EscTypedBeforeTheStartEndsTheRunAtTheFirstKeyTest)
+{
+    Child c = start(nullptr, nullptr, {}, "ab\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
     finish(c);
 }

@@ -207,4 +207,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReportsCase{"missing_uart", 0x3E8, {}, {}, 1}),
     [](const ::testing::TestParamInfo<ReportsCase> &i) { return std::string(i.param.name); });
 
+// A program may have left 0000:0000 in the port's vector. The port is open
+// all the same, and closing it must put that value back and mask the IRQ,
+// not take the zero for a port that was never opened.
+TEST_F(SimTest, VectorThatHeldZeroIsPutBackAtClose)
+{
+    m().vectors[IRQ4_VECTOR] = 0;
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    EXPECT_EQ(m().vectors[IRQ4_VECTOR], entry0());
+    EXPECT_EQ(rs_open(0, LCR_8N1, 115200), -1) << "an open port was opened again";
+
+    rs_close(0);
+    EXPECT_EQ(m().vectors[IRQ4_VECTOR], 0u);
+    EXPECT_TRUE(m().pic.imr & IRQ4_MASK);
+    EXPECT_EQ(com1().ier, 0);
+    EXPECT_FALSE(com1().mcr & MCR_OUT2);
+
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0) << "a closed port could not be opened again";
+    rs_close(0);
+    EXPECT_EQ(m().vectors[IRQ4_VECTOR], 0u);
+}
+
 }  // namespace

@@ -119,7 +119,11 @@ __attribute__((constructor)) void boot_pc()
     sim::machine().line[0] = com1;
     sim::machine().line[1] = com2;
     atexit(power_off);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT})
+    // Every signal that ends the process by default puts the terminal back
+    // first. The faults (SIGSEGV and its kin) are left to the run-time's
+    // own reporting.
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                    SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGSTKFLT})
         signal(sig, on_fatal_signal);
     sim::console_host(0);
     if (!title.empty())

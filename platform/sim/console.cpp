@@ -167,15 +167,20 @@ void console_host(int fd)
     scripted = false;
     key_fd = fd;
     // An output error changes nothing in the monitor's course, as on DOS:
-    // a closed pipe must not end the process with the terminal left raw.
+    // a closed pipe or a file over the size limit must not end the process
+    // with the terminal left raw (the write fails or comes back short).
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (isatty(fd) && tcgetattr(fd, &saved_termios) == 0) {
         terminal_fd = fd;
         struct termios raw = saved_termios;
         cfmakeraw(&raw);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        tcsetattr(fd, TCSAFLUSH, &raw);
+        // TCSANOW, not TCSAFLUSH: a key typed while the program starts (an
+        // Esc among them) waits for the first key test, as in a keyboard
+        // buffer.
+        tcsetattr(fd, TCSANOW, &raw);
     }
 }
 
