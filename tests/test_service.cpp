@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr uint16_t B = 0x3F8;
+constexpr uint16_t B = COM1_BASE;
 
 // rs_service as the processor enters it: interrupts disabled, on a record
 // whose UART has no interrupt enabled, so only the scripted reads speak.

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint16_t B = 0x3F8;
+constexpr uint16_t B = COM1_BASE;
 
 class TransmitTest : public SimTest {
   protected:

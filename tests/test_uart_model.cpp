@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint16_t B = 0x3F8;
+constexpr uint16_t B = COM1_BASE;
 
 // Tests of the chip itself start from 115200 baud, 8N1, as the driver sets it.
 class UartModelTest : public SimTest {

@@ -23,12 +23,6 @@ constexpr uint16_t DEVICE_INFO_SETTABLE = 0x00FF;  // the set call takes the low
 
 constexpr uint16_t STDOUT_HANDLE = 1;
 
-// Writes `n` bytes to standard output: the bytes DOS took, 0 on an error.
-uint16_t dos_write(const char *data, uint16_t n);
-
-// IOCTL get or set device information of standard output; 0 on an error.
-uint16_t dos_device_info(uint8_t subfunction, uint16_t info);
-
 // Sets up standard output; undoes at exit what it changed.
 void dos_stdout_init(void);
 void dos_stdout_exit(void);

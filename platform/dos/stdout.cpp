@@ -34,6 +34,28 @@ struct Output {
 Output out;
 char console_byte;
 
+// Writes `n` bytes to standard output: the bytes DOS took, 0 on an error.
+uint16_t dos_write(const char *data, uint16_t n)
+{
+    uint16_t ax = DOS_WRITE << 8;
+    bool failed;
+    __asm__ volatile("int $0x21\n\tsetc %1"
+                     : "+a"(ax), "=qm"(failed)
+                     : "b"(STDOUT_HANDLE), "c"(n), "d"(data)
+                     : "cc", "memory");
+    return failed ? 0 : ax;
+}
+
+// IOCTL get or set device information of standard output; 0 on an error.
+uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
+{
+    uint16_t ax = (uint16_t)(DOS_IOCTL << 8 | subfunction);
+    uint16_t dx = info;
+    bool failed;
+    __asm__ volatile("int $0x21\n\tsetc %1" : "+a"(ax), "=qm"(failed), "+d"(dx) : "b"(STDOUT_HANDLE) : "cc");
+    return failed ? 0 : dx;
+}
+
 void flush_block(void)
 {
     if (out.used && !out.full && dos_write(out.block, out.used) != out.used && !out.console)
@@ -65,7 +87,8 @@ __attribute__((noinline)) void put_text_char(char c)
     put_char(c);
 }
 
-// Hands bytes to DOS on the console, where a failed write changes nothing.
+// Hands bytes to DOS on the console, where a failed write changes nothing:
+// unlike dos_write it tests no carry, which the receive path would pay.
 void console_write(const char *data, uint16_t n)
 {
     uint16_t ax = DOS_WRITE << 8;
@@ -73,26 +96,6 @@ void console_write(const char *data, uint16_t n)
 }
 
 }  // namespace
-
-uint16_t dos_write(const char *data, uint16_t n)
-{
-    uint16_t ax = DOS_WRITE << 8;
-    bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1"
-                     : "+a"(ax), "=qm"(failed)
-                     : "b"(STDOUT_HANDLE), "c"(n), "d"(data)
-                     : "cc", "memory");
-    return failed ? 0 : ax;
-}
-
-uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
-{
-    uint16_t ax = (uint16_t)(DOS_IOCTL << 8 | subfunction);
-    uint16_t dx = info;
-    bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1" : "+a"(ax), "=qm"(failed), "+d"(dx) : "b"(STDOUT_HANDLE) : "cc");
-    return failed ? 0 : dx;
-}
 
 void dos_stdout_init(void)
 {
