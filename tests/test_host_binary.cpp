@@ -18,26 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string printable(const std::string &s)
-{
-    std::string o;
-    for (unsigned char ch : s) {
-        if (ch >= 0x20 && ch < 0x7F && ch != '\\')
-            o += (char)ch;
-        else {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02X", ch);
-            o += b;
-        }
-    }
-    return o;
-}
 
 struct Child {
     pid_t pid = -1;

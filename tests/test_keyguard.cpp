@@ -10,6 +10,7 @@
 #include <string>
 
 #include "monitor/keyguard.h"
+#include "tests/printable.h"
 
 namespace {
 
@@ -34,22 +35,6 @@ std::string guarded(const std::string &in)
     return shown;
 }
 
-std::string printable(const std::string &s)
-{
-    std::string p;
-    for (unsigned char c : s) {
-        if (c == 0x1B) {
-            p += "<ESC>";
-        } else if (c < 0x20 || c >= 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "<%02X>", c);
-            p += hex;
-        } else {
-            p += (char)c;
-        }
-    }
-    return p;
-}
 
 // How a console may read ESC [ parameters final: outside a quoted string a
 // byte from 0x40 to 0x7E ends the sequence; a string ends at the quote

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
 int monitor_main(void);
@@ -155,20 +156,6 @@ MonitorRun run_monitor(const Script &s)
     return r;
 }
 
-std::string printable(const std::string &s)
-{
-    std::string o;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F && c != '\\')
-            o += (char)c;
-        else {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02X", c);
-            o += b;
-        }
-    }
-    return o;
-}
 
 Script simple(const std::string &bytes, uint64_t esc_at = 50 * MS)
 {

@@ -1,13 +1,11 @@
-// The simulated PC's console: its keyboard, its display, and standard
-// output as the monitor's platform defines it (a text stream: LF goes out
-// as CR LF; unbuffered on a terminal, in blocks of 512 bytes to a file).
-//
-// The keyboard is either scripted (tests: each key becomes available at a
-// chosen time on the virtual clock) or a host file descriptor, put in raw
-// mode when it is a terminal and restored on every way out. A host key
-// whose escape sequence begins with ESC (arrows, function keys) is
-// delivered as two values, 0 and the sequence's final byte, as a DOS key
-// service delivers keys without a character code, so it never reads as Esc.
+// The simulated PC's console, as the machine's start-up and the tests set
+// it up. Its rooms, named as the DOS side names its own:
+//   console.cpp   clrscr, kbhit and getch, and the screen log
+//   keyboard.cpp  scripted keys, the host's key bytes and their translation
+//                 into the values a DOS key service gives
+//   stdout.cpp    standard output as a text stream (LF goes out as CR LF;
+//                 unbuffered on a terminal, in blocks of 512 bytes to a file)
+//   terminal.cpp  the host terminal's mode and title, put back on every way out
 #ifndef PLATFORM_SIM_SIMCONSOLE_H
 #define PLATFORM_SIM_SIMCONSOLE_H
 
@@ -19,6 +17,9 @@
 
 namespace sim {
 
+// The keyboard. Either scripted (each key becomes available at a chosen
+// time on the virtual clock; the screen log starts afresh) or a host file
+// descriptor, whose terminal, if it is one, is put in raw mode.
 struct Key {
     uint64_t at_ns;  // typed at this time
     uint8_t code;
@@ -49,6 +50,10 @@ struct ScreenLog {
     std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
 };
 ScreenLog &screen_log();
+
+// Puts the terminal `fd` (if it is one) in raw mode; restore_terminal puts
+// its mode back.
+void terminal_raw(int fd);
 
 // Sets the host terminal's title (when there is a terminal); it outlives
 // every clear of the screen. The title it had is put back by restore_terminal.
