@@ -4,7 +4,40 @@
 #include "platform/pcregs.h"
 #include "serial/rs_internal.h"
 
-PortRecord rs_ports[2];
+PortRecord rs_ports[RS_PORT_COUNT];
+
+// How each port is wired: where the BIOS lists its base address, and the
+// interrupt entry point bound to its record.
+struct PortWiring {
+    uint16_t bios_offset;
+    void (*entry)(void);
+};
+
+static const PortWiring PORT_WIRING[RS_PORT_COUNT] = {
+    {BDA_COM_TABLE + 0, rs_isr0},
+    {BDA_COM_TABLE + 2, rs_isr1},
+};
+
+// The IRQ that a UART at `base` raises, as its vector and 8259 mask bit:
+// IRQ4 for the port at 3F8h, IRQ3 for any other address.
+struct IrqWiring {
+    uint8_t vector;
+    uint8_t mask;
+};
+
+static IrqWiring irq_for_base(uint16_t base)
+{
+    return base == COM1_BASE ? IrqWiring{IRQ4_VECTOR, IRQ4_MASK} : IrqWiring{IRQ3_VECTOR, IRQ3_MASK};
+}
+
+// Whether a port other than `p` is open on `vector`.
+static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
+{
+    for (const PortRecord &q : rs_ports)
+        if (&q != p && rs_is_open(&q) && q.vector == vector)
+            return true;
+    return false;
+}
 
 // IIR reads that rs_open spends at most on reports still standing after
 // its clearing reads; a UART that keeps reporting is left to the service.
@@ -53,16 +86,16 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
         return -1;
     // Opening an open port would save its own entry point as old_vector, and
     // the vector could never get its previous handler back.
-    if (p->is_open)
+    if (rs_is_open(p))
         return -1;
-    uint16_t base = hw_bios_word(BDA_COM_TABLE + 2 * port);
+    const PortWiring &wiring = PORT_WIRING[port];
+    uint16_t base = hw_bios_word(wiring.bios_offset);
     if (base == 0)
         return -1;
-    uint8_t vector = base == COM1_BASE ? IRQ4_VECTOR : IRQ3_VECTOR;
+    IrqWiring irq = irq_for_base(base);
     // Two ports on one vector would each save the other's entry point; the
     // second one is refused so that every close restores the original.
-    const PortRecord *other = rs_record(port ^ 1);
-    if (other->is_open && other->vector == vector)
+    if (vector_held_by_another(p, irq.vector))
         return -1;
 
     p->rx_out = 0;
@@ -72,8 +105,8 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     p->tx_out = 0;
     p->tx_count = 0;
     p->base = base;
-    p->vector = vector;
-    p->irq_mask = vector == IRQ4_VECTOR ? IRQ4_MASK : IRQ3_MASK;
+    p->vector = irq.vector;
+    p->irq_mask = irq.mask;
 
     // Silence the UART first (OUT2 off, no interrupt enabled) so that it
     // cannot interrupt before its handler is in the vector.
@@ -84,8 +117,8 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     hw_outb(base + UART_IER, 0);
     rs_io_settle();
 
-    p->old_vector = hw_getvect(vector);
-    hw_setvect(vector, hw_isr_address(port == 0 ? rs_isr0 : rs_isr1));
+    p->old_vector = hw_getvect(irq.vector);
+    hw_setvect(irq.vector, hw_isr_address(wiring.entry));
 
     rs_set_baud(port, baud);
     hw_outb(base + UART_LCR, line_control);
@@ -118,11 +151,9 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 void rs_set_baud(int16_t port, uint32_t baud)
 {
     const PortRecord *p = rs_record(port);
-    if (!p || baud == 0)
+    if (!p || baud == 0 || rs_never_opened(p))
         return;
     uint16_t base = p->base;
-    if (base == 0)
-        return;
     uint32_t divisor = UART_MAX_BAUD / baud;
 
     hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
@@ -136,7 +167,7 @@ void rs_set_baud(int16_t port, uint32_t baud)
 void rs_close(int16_t port)
 {
     PortRecord *p = rs_record(port);
-    if (!p || !p->is_open)
+    if (!p || !rs_is_open(p))
         return;
     uint16_t base = p->base;
 

@@ -228,4 +228,23 @@ TEST_F(SimTest, VectorThatHeldZeroIsPutBackAtClose)
     EXPECT_EQ(m().vectors[IRQ4_VECTOR], 0u);
 }
 
+// The second port on an open port's vector is refused because the first
+// is open, whatever its old_vector holds: 0 here, as the vector held
+// 0000:0000 before the first open.
+TEST_F(SimTest, SecondPortOnAVectorThatHeldZeroIsRefused)
+{
+    sim::Config config;
+    config.bios_com[0] = 0x2F8;
+    config.bios_com[1] = 0x3E8;
+    config.uarts[0] = {0x3E8, 3};
+    fresh_machine(config);
+    m().vectors[IRQ3_VECTOR] = 0;
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    EXPECT_EQ(rs_open(1, LCR_8N1, 115200), -1);
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], entry0());
+    rs_close(0);
+    rs_close(1);
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], 0u);
+}
+
 }  // namespace
