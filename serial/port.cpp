@@ -79,6 +79,31 @@ static void clear_standing_reports(uint16_t base, uint8_t iir)
     }
 }
 
+// The divisor latch of the UART at `base`, whose LCR reads `lcr`; LCR is
+// left as it was.
+static uint16_t read_divisor(uint16_t base, uint8_t lcr)
+{
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, lcr | LCR_DLAB);
+    uint8_t low = hw_inb(base + UART_DLL);
+    uint8_t high = hw_inb(base + UART_DLM);
+    hw_outb(base + UART_LCR, lcr);
+    hw_sti();
+    return (uint16_t)(high << 8 | low);
+}
+
+// Puts back the divisor and the line control that rs_open found.
+static void restore_line(const PortRecord *p)
+{
+    uint16_t base = p->base;
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, LCR_DLAB);
+    hw_outb(base + UART_DLM, (uint8_t)(p->divisor_at_open >> 8));
+    hw_outb(base + UART_DLL, (uint8_t)p->divisor_at_open);
+    hw_outb(base + UART_LCR, p->lcr_at_open);
+    hw_sti();
+}
+
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 {
     PortRecord *p = rs_record(port);
@@ -97,6 +122,17 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     // second one is refused so that every close restores the original.
     if (vector_held_by_another(p, irq.vector))
         return -1;
+    // Where no UART answers, the ISA bus floats high and every read gives
+    // FFh. No 8250, 16450 or 16550A reads FFh in MCR (its top three bits
+    // are 0), nor in LCR at the same time with any setting a program
+    // uses. Both reads change nothing, so a refused open leaves the machine
+    // as it was.
+    uint8_t lcr_found = hw_inb(base + UART_LCR);
+    rs_io_settle();
+    uint8_t mcr_found = hw_inb(base + UART_MCR);
+    rs_io_settle();
+    if (lcr_found == ISA_NO_DEVICE && mcr_found == ISA_NO_DEVICE)
+        return -1;
 
     p->rx_out = 0;
     p->rx_in = 0;
@@ -107,14 +143,22 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     p->base = base;
     p->vector = irq.vector;
     p->irq_mask = irq.mask;
+    p->lcr_at_open = lcr_found;
+    p->divisor_at_open = read_divisor(base, lcr_found);
 
     // Silence the UART first (OUT2 off, no interrupt enabled) so that it
-    // cannot interrupt before its handler is in the vector.
+    // cannot interrupt before its handler is in the vector. A 16550A's
+    // FIFOs go off too: with them on, IIR carries C0h in every report, which
+    // the service does not serve, and the chip is the 16450 that this
+    // driver is written for only with them off. An 8250 or 16450 has no
+    // FCR and ignores the write.
     hw_outb(base + UART_MCR, 0);
     rs_io_settle();
     hw_outb(base + UART_LCR, 0);
     rs_io_settle();
     hw_outb(base + UART_IER, 0);
+    rs_io_settle();
+    hw_outb(base + UART_FCR, FCR_FIFOS_OFF);
     rs_io_settle();
 
     p->old_vector = hw_getvect(irq.vector);
@@ -142,7 +186,9 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     clear_standing_reports(base, iir);
 
     hw_cli();  // the mask register's read-modify-write must not be split by a handler
-    hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
+    uint8_t imr = hw_inb(PIC1_IMR);
+    p->irq_masked_at_open = imr & p->irq_mask;
+    hw_outb(PIC1_IMR, imr & ~p->irq_mask);
     hw_sti();
     p->is_open = 1;
     return 0;
@@ -182,8 +228,19 @@ void rs_close(int16_t port)
     hw_outb(base + UART_LCR, 0);
     rs_io_settle();
     hw_outb(base + UART_IER, 0);
+    // With the UART's interrupt off and the IRQ masked, the line settings
+    // go back to what the next user of the port expects.
+    restore_line(p);
 
     hw_setvect(p->vector, p->old_vector);
     p->old_vector = 0;
     p->is_open = 0;
+
+    // The IRQ was in use by someone else when the port opened (its bit was
+    // clear): with the previous handler back, it is unmasked again.
+    if (!p->irq_masked_at_open) {
+        hw_cli();  // the mask register's read-modify-write must not be split by a handler
+        hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
+        hw_sti();
+    }
 }

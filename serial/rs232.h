@@ -82,6 +82,11 @@ struct PortRecord {
     // 1 from a successful rs_open to rs_close. old_vector cannot tell open
     // from closed by itself: a vector may hold 0000:0000 when the port opens.
     uint8_t is_open;
+    // What rs_open found and rs_close puts back, for the program that runs
+    // next: DOS's own AUX device, or whatever else uses the port or the IRQ.
+    uint8_t lcr_at_open;         // LCR before the open
+    uint8_t irq_masked_at_open;  // the port's mask bit before the open: irq_mask (masked) or 0
+    uint16_t divisor_at_open;    // the divisor latch before the open
 };
 
 extern "C" {
@@ -92,8 +97,10 @@ extern PortRecord rs_ports[RS_PORT_COUNT];
 
 // Opens `port` (0 or 1) with LCR `line_control` at `baud` bits per second
 // (0 keeps the UART's divisor). 0 = opened; -1 = refused: no such port
-// number, no such port in the BIOS table, the port is already open, or the
-// other open port holds the vector this one needs.
+// number, no such port in the BIOS table, no UART at the address the table
+// gives, the port is already open, or the other open port holds the vector
+// this one needs. A 16550A's FIFOs are turned off: the port works as a
+// 16450, one received byte at a time.
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud);
 
 // Programs the divisor latch for `baud` (115200 / baud); 0 does nothing,
@@ -101,8 +108,10 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud);
 void rs_set_baud(int16_t port, uint32_t baud);
 
 // Masks the port's IRQ, turns its UART's interrupts off and puts the
-// previous handler back. Does nothing for a port that is not open. The
-// bytes left in the rings stay there.
+// previous handler back; then the UART's line control and divisor, and
+// the IRQ's mask bit, are as rs_open found them (MCR keeps DTR and RTS on,
+// with OUT2 off; IER stays 0; a 16550A's FIFOs stay off). Does nothing for
+// a port that is not open. The bytes left in the rings stay there.
 void rs_close(int16_t port);
 
 // Takes one byte from the port's receive ring: 0 to 255, or -1 when the
