@@ -59,8 +59,8 @@ __attribute__((noinline, noipa)) void rs_io_settle(void)
 // again: every later byte overruns. So IIR is read again, each report
 // served by its clearing read, until it gives THR empty (cleared by that
 // read) or nothing; from then on each event is a fresh edge. A UART that
-// had nothing pending reports THR empty to the first read, and a missing
-// one reads 0xFF: nothing more is read for either.
+// had nothing pending reports THR empty to the first read: nothing more is
+// read.
 static void clear_standing_reports(uint16_t base, uint8_t iir)
 {
     for (uint8_t reads = 0; reads < OPEN_REPORT_READS && (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS);

@@ -50,7 +50,7 @@ class BoundaryTest : public SimTest, public ::testing::WithParamInterface<Bounda
 TEST_P(BoundaryTest, NoByteLostDuplicatedOrReordered)
 {
     const BoundaryCase &c = GetParam();
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     // Start near the wrap of the free-running indexes.
     PortRecord &p = rs_ports[0];
     p.rx_in = p.rx_out = 65000;
@@ -103,7 +103,7 @@ TEST_F(SimTest, ByteInterruptingAtTheStiOfATakeFromAFullRingIsKeptBehindTheRest)
 
 TEST_F(SimTest, LongStreamAtLineRateArrivesWholeAcrossIndexWrap)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string sent = pattern(70000, 42);
     send(sent);
     uint16_t max_waiting = 0;
@@ -120,8 +120,8 @@ TEST_F(SimTest, TwoPortsServedOneInsideTheOtherKeepTheirStreamsApart)
     sim::Config config;
     config.bios_com[1] = 0x2F8;
     fresh_machine(config);
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-    ASSERT_EQ(rs_open(1, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    ASSERT_EQ(rs_open(1, LCR_8N1, 115200), 0);
     std::string a = pattern(3000, 11), b = pattern(3000, 12);
     uint64_t start = m().now_ns + 100000;
     sim::line_send(0, (const uint8_t *)a.data(), a.size(), 0, start);
@@ -147,7 +147,7 @@ TEST_F(SimTest, TwoPortsServedOneInsideTheOtherKeepTheirStreamsApart)
 
 TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string first = pattern(20, 1);
     send(first);
     // The program keeps interrupts off for longer than a character takes.
@@ -170,7 +170,7 @@ TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
 
 TEST_F(SimTest, SlowConsumerFillsTheRingAndOnlyTheNewestBytesAreLost)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string sent = pattern(1500, 3);
     send(sent);
     wait_ns(1500 * CHAR_NS_115200 + 100000);  // nobody takes anything meanwhile

@@ -221,9 +221,11 @@ TEST_F(UartModelTest, ByteCompletingBeforeRbrIsReadOverwritesItWithOverrun)
 TEST_F(UartModelTest, CharacterTimeFollowsDivisorAndFormat)
 {
     sim::Uart &u = com1();
-    u.dll = 1, u.dlm = 0, u.lcr = 0x03;
     EXPECT_EQ(u.char_time_ns(), 86805u);  // 10 bits at 115200
-    u.dll = 0x80, u.dlm = 0x01, u.lcr = 0x1F;  // 300 baud, 8E2: 12 bits
+    sim::UartSetup slow;
+    slow.lcr = 0x1F;  // 8E2: 12 bits
+    slow.divisor = 0x0180;  // 300 baud
+    u.set_up(slow, m().now_ns);
     EXPECT_EQ(u.char_time_ns(), 40000000u);
 }
 
