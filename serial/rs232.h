@@ -22,7 +22,7 @@
 
 #include <stdint.h>
 
-constexpr int16_t RS_PORT_COUNT = 2;               // port numbers 0 and 1
+constexpr int16_t RS_PORT_COUNT = 2;                 // port numbers 0 and 1
 constexpr uint16_t RS_RING_SIZE = 1024;
 constexpr uint16_t RS_RING_MASK = RS_RING_SIZE - 1;  // slot = index & RS_RING_MASK
 constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this many queued

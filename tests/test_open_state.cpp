@@ -134,10 +134,19 @@ TEST_P(FifosLeftOn, OpenTurnsThemOffAndEveryLaterByteInterrupts)
     found.fcr = GetParam();
     com1().set_up(found, m().now_ns);
     ASSERT_TRUE(com1().fifo_on);
+    // Bytes that came in before the open wait in the FIFO, long enough for
+    // a time-out where they are below the trigger level.
+    receive_before_open("xyz", 0);
+    sim::advance(sim::Uart::TIMEOUT_CHARS * com1().char_time_ns());
+    ASSERT_EQ(com1().rx_fifo.size(), 3u);
 
     ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
 
     EXPECT_FALSE(com1().fifo_on);
+    EXPECT_EQ(com1().iir, IIR_NO_INTERRUPT);
+    EXPECT_FALSE(m().pic.lines & IRQ4_MASK);
+    EXPECT_EQ(m().interrupts_taken, 0u);
+    EXPECT_EQ(rs_getc(0), -1);  // the stale bytes are not the program's
     const std::string later = "after the open \x01\x7f\xff";
     send(later);
     wait_ns((later.size() + 2) * com1().char_time_ns());
