@@ -4,6 +4,19 @@
 // platform/sim on the simulated PC, where every operation is also a point
 // at which a pending interrupt is taken. The build's include path picks the
 // platform's hw_machine.h.
+//
+// What the operations order. DOS: hw_inb and hw_outb are inlined `asm
+// volatile` statements without a memory clobber. The compiler keeps them
+// in program order among themselves and with hw_cli and hw_sti, but it may
+// move plain loads and stores of memory across them, and keep a value
+// loaded before one in a register after it; the processor then performs
+// everything in the order the compiler chose. hw_cli and hw_sti are
+// compiler barriers: no memory access moves across them. Simulation: every
+// operation is an out-of-line call into the machine, which no memory
+// access crosses, so the simulated PC is stricter than DOS and no host test
+// can show a reordering that the DOS build makes. Code that needs a memory
+// access on a given side of a port access puts a hw_cli/hw_sti section or a
+// volatile access there.
 #ifndef PLATFORM_HW_H
 #define PLATFORM_HW_H
 
@@ -22,7 +35,8 @@ uint8_t hw_inb(uint16_t port);
 void hw_outb(uint16_t port, uint8_t value);
 
 // No maskable interrupt is taken from here until hw_sti.
-// Both: no access to memory moves across it (a compiler barrier).
+// Both: no access to memory moves across it (a compiler barrier); so too
+// for hw_sti.
 void hw_cli(void);
 
 // Enables interrupts, whatever they were before. A request that is pending

@@ -8,13 +8,15 @@
 #include <stdint.h>
 
 // 8250 registers. With LCR.DLAB set, offsets 0 and 1 reach the divisor latch.
+// The 16450 is the same chip with a scratch register; the 16550A adds FCR
+// and 16-byte FIFOs, and with its FIFOs off it behaves as a 16450.
 constexpr uint16_t UART_RBR = 0;  // receiver buffer (read)
 constexpr uint16_t UART_THR = 0;  // transmitter holding register (write)
 constexpr uint16_t UART_DLL = 0;  // divisor latch, low byte (DLAB set)
 constexpr uint16_t UART_IER = 1;  // interrupt enable
 constexpr uint16_t UART_DLM = 1;  // divisor latch, high byte (DLAB set)
 constexpr uint16_t UART_IIR = 2;  // interrupt identification (read)
-constexpr uint16_t UART_FCR = 2;  // FIFO control on a 16550 (write); the driver never writes it
+constexpr uint16_t UART_FCR = 2;  // FIFO control on a 16550A (write); nothing on an 8250 or 16450
 constexpr uint16_t UART_LCR = 3;  // line control
 constexpr uint16_t UART_MCR = 4;  // modem control
 constexpr uint16_t UART_LSR = 5;  // line status
@@ -34,6 +36,19 @@ constexpr uint8_t IIR_NO_INTERRUPT = 0x01;
 constexpr uint8_t IIR_THR_EMPTY = 0x02;
 constexpr uint8_t IIR_RX_DATA = 0x04;
 constexpr uint8_t IIR_LINE_STATUS = 0x06;
+constexpr uint8_t IIR_RX_TIMEOUT = 0x0C;  // 16550A: bytes below the trigger level, none moved for 4 characters
+constexpr uint8_t IIR_FIFOS_ON = 0xC0;    // 16550A: set in every IIR value while the FIFOs are on
+
+// FCR (16550A). Bits 1, 2 and 6-7 take effect only with bit 0 set.
+constexpr uint8_t FCR_ENABLE = 0x01;        // FIFOs on; a change of this bit empties both FIFOs
+constexpr uint8_t FCR_CLEAR_RX = 0x02;      // empties the receive FIFO
+constexpr uint8_t FCR_CLEAR_TX = 0x04;      // empties the transmit FIFO
+constexpr uint8_t FCR_TRIGGER_MASK = 0xC0;  // receive trigger level: 1, 4, 8 or 14 bytes
+constexpr uint8_t FCR_TRIGGER_1 = 0x00;
+constexpr uint8_t FCR_TRIGGER_4 = 0x40;
+constexpr uint8_t FCR_TRIGGER_8 = 0x80;
+constexpr uint8_t FCR_TRIGGER_14 = 0xC0;
+constexpr uint8_t FCR_FIFOS_OFF = 0x00;     // the chip as a 16450
 
 // LCR.
 constexpr uint8_t LCR_WLS_MASK = 0x03;  // word length: 5 + value bits
@@ -60,6 +75,7 @@ constexpr uint8_t LSR_FE = 0x08;    // framing error
 constexpr uint8_t LSR_BI = 0x10;    // break interrupt
 constexpr uint8_t LSR_THRE = 0x20;  // transmitter holding register empty
 constexpr uint8_t LSR_TEMT = 0x40;  // transmitter empty: holding and shift register
+constexpr uint8_t LSR_FIFO_ERROR = 0x80;  // 16550A with FIFOs on: some byte in the receive FIFO has PE, FE or BI
 constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE;  // the errors the driver counts
 
 // MSR: current lines in the high nibble, changes since the last read in the low one.
@@ -71,6 +87,9 @@ constexpr uint8_t MSR_CTS = 0x10;
 constexpr uint8_t MSR_DSR = 0x20;
 constexpr uint8_t MSR_RI = 0x40;
 constexpr uint8_t MSR_DCD = 0x80;
+
+// What a read gives where nothing answers: the ISA bus floats high.
+constexpr uint8_t ISA_NO_DEVICE = 0xFF;
 
 // The divisor latch divides the 1.8432 MHz clock down to 16 times this rate.
 constexpr uint32_t UART_MAX_BAUD = 115200;

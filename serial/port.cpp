@@ -4,7 +4,40 @@
 #include "platform/pcregs.h"
 #include "serial/rs_internal.h"
 
-PortRecord rs_ports[2];
+PortRecord rs_ports[RS_PORT_COUNT];
+
+// How each port is wired: where the BIOS lists its base address, and the
+// interrupt entry point bound to its record.
+struct PortWiring {
+    uint16_t bios_offset;
+    void (*entry)(void);
+};
+
+static const PortWiring PORT_WIRING[RS_PORT_COUNT] = {
+    {BDA_COM_TABLE + 0, rs_isr0},
+    {BDA_COM_TABLE + 2, rs_isr1},
+};
+
+// The IRQ that a UART at `base` raises, as its vector and 8259 mask bit:
+// IRQ4 for the port at 3F8h, IRQ3 for any other address.
+struct IrqWiring {
+    uint8_t vector;
+    uint8_t mask;
+};
+
+static IrqWiring irq_for_base(uint16_t base)
+{
+    return base == COM1_BASE ? IrqWiring{IRQ4_VECTOR, IRQ4_MASK} : IrqWiring{IRQ3_VECTOR, IRQ3_MASK};
+}
+
+// Whether a port other than `p` is open on `vector`.
+static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
+{
+    for (const PortRecord &q : rs_ports)
+        if (&q != p && rs_is_open(&q) && q.vector == vector)
+            return true;
+    return false;
+}
 
 // IIR reads that rs_open spends at most on reports still standing after
 // its clearing reads; a UART that keeps reporting is left to the service.
@@ -26,8 +59,8 @@ __attribute__((noinline, noipa)) void rs_io_settle(void)
 // again: every later byte overruns. So IIR is read again, each report
 // served by its clearing read, until it gives THR empty (cleared by that
 // read) or nothing; from then on each event is a fresh edge. A UART that
-// had nothing pending reports THR empty to the first read, and a missing
-// one reads 0xFF: nothing more is read for either.
+// had nothing pending reports THR empty to the first read: nothing more is
+// read.
 static void clear_standing_reports(uint16_t base, uint8_t iir)
 {
     for (uint8_t reads = 0; reads < OPEN_REPORT_READS && (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS);
@@ -46,6 +79,31 @@ static void clear_standing_reports(uint16_t base, uint8_t iir)
     }
 }
 
+// The divisor latch of the UART at `base`, whose LCR reads `lcr`; LCR is
+// left as it was.
+static uint16_t read_divisor(uint16_t base, uint8_t lcr)
+{
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, lcr | LCR_DLAB);
+    uint8_t low = hw_inb(base + UART_DLL);
+    uint8_t high = hw_inb(base + UART_DLM);
+    hw_outb(base + UART_LCR, lcr);
+    hw_sti();
+    return (uint16_t)(high << 8 | low);
+}
+
+// Puts back the divisor and the line control that rs_open found.
+static void restore_line(const PortRecord *p)
+{
+    uint16_t base = p->base;
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, LCR_DLAB);
+    hw_outb(base + UART_DLM, (uint8_t)(p->divisor_at_open >> 8));
+    hw_outb(base + UART_DLL, (uint8_t)p->divisor_at_open);
+    hw_outb(base + UART_LCR, p->lcr_at_open);
+    hw_sti();
+}
+
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 {
     PortRecord *p = rs_record(port);
@@ -53,16 +111,27 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
         return -1;
     // Opening an open port would save its own entry point as old_vector, and
     // the vector could never get its previous handler back.
-    if (p->is_open)
+    if (rs_is_open(p))
         return -1;
-    uint16_t base = hw_bios_word(BDA_COM_TABLE + 2 * port);
+    const PortWiring &wiring = PORT_WIRING[port];
+    uint16_t base = hw_bios_word(wiring.bios_offset);
     if (base == 0)
         return -1;
-    uint8_t vector = base == COM1_BASE ? IRQ4_VECTOR : IRQ3_VECTOR;
+    IrqWiring irq = irq_for_base(base);
     // Two ports on one vector would each save the other's entry point; the
     // second one is refused so that every close restores the original.
-    const PortRecord *other = rs_record(port ^ 1);
-    if (other->is_open && other->vector == vector)
+    if (vector_held_by_another(p, irq.vector))
+        return -1;
+    // Where no UART answers, the ISA bus floats high and every read gives
+    // FFh. No 8250, 16450 or 16550A reads FFh in MCR (its top three bits
+    // are 0), nor in LCR at the same time with any setting a program
+    // uses. Both reads change nothing, so a refused open leaves the machine
+    // as it was.
+    uint8_t lcr_found = hw_inb(base + UART_LCR);
+    rs_io_settle();
+    uint8_t mcr_found = hw_inb(base + UART_MCR);
+    rs_io_settle();
+    if (lcr_found == ISA_NO_DEVICE && mcr_found == ISA_NO_DEVICE)
         return -1;
 
     p->rx_out = 0;
@@ -72,20 +141,28 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     p->tx_out = 0;
     p->tx_count = 0;
     p->base = base;
-    p->vector = vector;
-    p->irq_mask = vector == IRQ4_VECTOR ? IRQ4_MASK : IRQ3_MASK;
+    p->vector = irq.vector;
+    p->irq_mask = irq.mask;
+    p->lcr_at_open = lcr_found;
+    p->divisor_at_open = read_divisor(base, lcr_found);
 
     // Silence the UART first (OUT2 off, no interrupt enabled) so that it
-    // cannot interrupt before its handler is in the vector.
+    // cannot interrupt before its handler is in the vector. A 16550A's
+    // FIFOs go off too: with them on, IIR carries C0h in every report, which
+    // the service does not serve, and the chip is the 16450 that this
+    // driver is written for only with them off. An 8250 or 16450 has no
+    // FCR and ignores the write.
     hw_outb(base + UART_MCR, 0);
     rs_io_settle();
     hw_outb(base + UART_LCR, 0);
     rs_io_settle();
     hw_outb(base + UART_IER, 0);
     rs_io_settle();
+    hw_outb(base + UART_FCR, FCR_FIFOS_OFF);
+    rs_io_settle();
 
-    p->old_vector = hw_getvect(vector);
-    hw_setvect(vector, hw_isr_address(port == 0 ? rs_isr0 : rs_isr1));
+    p->old_vector = hw_getvect(irq.vector);
+    hw_setvect(irq.vector, hw_isr_address(wiring.entry));
 
     rs_set_baud(port, baud);
     hw_outb(base + UART_LCR, line_control);
@@ -109,7 +186,9 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     clear_standing_reports(base, iir);
 
     hw_cli();  // the mask register's read-modify-write must not be split by a handler
-    hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
+    uint8_t imr = hw_inb(PIC1_IMR);
+    p->irq_masked_at_open = imr & p->irq_mask;
+    hw_outb(PIC1_IMR, imr & ~p->irq_mask);
     hw_sti();
     p->is_open = 1;
     return 0;
@@ -118,11 +197,9 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
 void rs_set_baud(int16_t port, uint32_t baud)
 {
     const PortRecord *p = rs_record(port);
-    if (!p || baud == 0)
+    if (!p || baud == 0 || rs_never_opened(p))
         return;
     uint16_t base = p->base;
-    if (base == 0)
-        return;
     uint32_t divisor = UART_MAX_BAUD / baud;
 
     hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
@@ -136,7 +213,7 @@ void rs_set_baud(int16_t port, uint32_t baud)
 void rs_close(int16_t port)
 {
     PortRecord *p = rs_record(port);
-    if (!p || !p->is_open)
+    if (!p || !rs_is_open(p))
         return;
     uint16_t base = p->base;
 
@@ -151,8 +228,19 @@ void rs_close(int16_t port)
     hw_outb(base + UART_LCR, 0);
     rs_io_settle();
     hw_outb(base + UART_IER, 0);
+    // With the UART's interrupt off and the IRQ masked, the line settings
+    // go back to what the next user of the port expects.
+    restore_line(p);
 
     hw_setvect(p->vector, p->old_vector);
     p->old_vector = 0;
     p->is_open = 0;
+
+    // The IRQ was in use by someone else when the port opened (its bit was
+    // clear): with the previous handler back, it is unmasked again.
+    if (!p->irq_masked_at_open) {
+        hw_cli();  // the mask register's read-modify-write must not be split by a handler
+        hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
+        hw_sti();
+    }
 }

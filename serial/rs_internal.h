@@ -39,19 +39,33 @@ void rs_on_transmit(PortRecord *port);
 
 }  // extern "C"
 
-// The record of port number `port`, or nullptr for any number but 0 and 1.
-// Every operation that takes a port number goes through here.
+// The record of port number `port`, or nullptr for any number outside the
+// table. Every operation that takes a port number goes through here.
 static inline PortRecord *rs_record(int16_t port)
 {
-    return (uint16_t)port <= 1 ? &rs_ports[port] : nullptr;
+    return (uint16_t)port < (uint16_t)RS_PORT_COUNT ? &rs_ports[port] : nullptr;
 }
 
-// rx_count as it is now. The program reads it through here where the
-// interrupt side may have raised it since the last look; inside a
-// hw_cli section, which is a compiler barrier, a plain access is fresh.
-static inline uint16_t rs_rx_count_now(const PortRecord *p)
+// The states of a port. Never opened: no base address yet, so no UART to
+// address. Open: from a successful rs_open to its rs_close. Closed after
+// an open: neither (the base stays).
+static inline bool rs_never_opened(const PortRecord *p)
 {
-    return *(const volatile uint16_t *)&p->rx_count;
+    return p->base == 0;
+}
+
+static inline bool rs_is_open(const PortRecord *p)
+{
+    return p->is_open != 0;
+}
+
+// A field that the interrupt service changes, as it is at this moment: the
+// program's way of reading such a field outside a hw_cli section (see the
+// sharing rule at PortRecord).
+template <typename T>
+static inline T rs_fresh(const T &field)
+{
+    return *(const volatile T *)&field;
 }
 
 #endif

@@ -11,12 +11,12 @@ int16_t rs_putc(int16_t port, uint8_t byte)
         return -1;
     int16_t result = -1;
     // Stays true up to the section: the interrupt side only lowers tx_count.
-    if (p->tx_count < RS_TX_LIMIT) {
+    if (rs_fresh(p->tx_count) < RS_TX_LIMIT) {
         hw_cli();  // tx_in, the byte and tx_count change together
         uint16_t slot = p->tx_in & RS_RING_MASK;
         p->tx_in++;
         p->tx_buf[slot] = byte;
-        p->tx_count = p->tx_count + 1;
+        p->tx_count++;
         hw_sti();
         result = 0;
     }
@@ -29,11 +29,11 @@ void rs_kick(int16_t port)
     PortRecord *p = rs_record(port);
     if (!p)
         return;
-    uint16_t base = p->base;
     // A port that was never opened has no UART yet: base 0 would address
     // the DMA controller.
-    if (base == 0)
+    if (rs_never_opened(p))
         return;
+    uint16_t base = p->base;
     // TEMT, not THRE: a byte still being shifted out counts as busy. Once
     // the transmitter is empty no THR-empty interrupt is due that could
     // take a byte between these tests and the section.
@@ -41,10 +41,10 @@ void rs_kick(int16_t port)
         return;
     if (!(hw_inb(base + UART_MSR) & MSR_CTS))
         return;
-    if (p->tx_count == 0)
+    if (rs_fresh(p->tx_count) == 0)
         return;
     hw_cli();  // taking the byte and handing it to THR must not be split by the transmit handler
-    p->tx_count = p->tx_count - 1;
+    p->tx_count--;
     uint16_t slot = p->tx_out & RS_RING_MASK;
     p->tx_out++;
     hw_outb(base + UART_THR, p->tx_buf[slot]);
@@ -57,5 +57,5 @@ uint16_t rs_rx_pending(int16_t port)
     if (!p)
         return 0;
     rs_kick(port);
-    return rs_rx_count_now(p);  // one 16-bit read, no lock needed
+    return rs_fresh(p->rx_count);  // one 16-bit read, no lock needed
 }

@@ -37,6 +37,37 @@ std::ostream &operator<<(std::ostream &os, const Access &a);
 // of a read.
 ::testing::AssertionResult TraceIs(const std::vector<sim::Access> &actual, const std::vector<sim::Access> &expected);
 
+// A port as rs_open finds it and programs it, and as rs_close leaves it:
+// what the expected traces of the two are built from. The defaults are
+// port 0 at COM1 on a freshly reset machine, opened at 115200 baud, 8N1.
+struct PortSteps {
+    uint16_t bios_offset = BDA_COM_TABLE;
+    uint16_t base = COM1_BASE;
+    uint8_t vector = IRQ4_VECTOR;
+    uint8_t irq_mask = IRQ4_MASK;
+    uint32_t entry = 0;                  // the entry point's vector value (SimTest::entry0())
+    uint32_t old_vector = 0;             // what the vector held; 0: the BIOS's handler
+    uint8_t lcr_found = 0x00;            // LCR, MCR and the divisor latch before the open
+    uint8_t mcr_found = 0x00;
+    uint16_t divisor_found = 0x000C;
+    uint8_t line_control = LCR_8N1;
+    int divisor = 1;                     // what rs_set_baud writes; -1: baud 0, the latch left alone
+    uint8_t imr = 0xB8;                  // the 8259's mask before the open
+    // The reads after MCR is written, which clear what was pending; empty:
+    // those of a UART with nothing pending but the THR-empty report.
+    std::vector<sim::Access> clearing;
+};
+
+// rs_set_baud's divisor-latch window: LCR reads `lcr` first and
+// `lcr_again` with DLAB set; the write after it clears DLAB from that.
+std::vector<sim::Access> baud_window(uint16_t base, uint8_t lcr, uint8_t lcr_again, uint16_t divisor);
+
+// rs_open access by access, from the BIOS look-up to the unmasking.
+std::vector<sim::Access> open_trace(const PortSteps &s);
+
+// rs_close access by access, after an open as `s` describes.
+std::vector<sim::Access> close_trace(const PortSteps &s);
+
 // A fresh machine and driver for every test, tracing off.
 class SimTest : public ::testing::Test {
   protected:

@@ -50,7 +50,7 @@ class BoundaryTest : public SimTest, public ::testing::WithParamInterface<Bounda
 TEST_P(BoundaryTest, NoByteLostDuplicatedOrReordered)
 {
     const BoundaryCase &c = GetParam();
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     // Start near the wrap of the free-running indexes.
     PortRecord &p = rs_ports[0];
     p.rx_in = p.rx_out = 65000;
@@ -73,9 +73,37 @@ INSTANTIATE_TEST_SUITE_P(Periods, BoundaryTest,
                          ::testing::Values(BoundaryCase{1, 1000}, BoundaryCase{2, 3000}, BoundaryCase{3, 3000},
                                            BoundaryCase{5, 3000}, BoundaryCase{7, 3000}));
 
+// A take from a full ring frees the slot it takes from. A byte whose
+// interrupt comes at the take's closing hw_sti goes into that very slot:
+// it is kept only if the take lowered rx_count before the sti, and the
+// oldest byte is returned only if it was fetched before the sti.
+TEST_F(SimTest, ByteInterruptingAtTheStiOfATakeFromAFullRingIsKeptBehindTheRest)
+{
+    constexpr uint16_t B = COM1_BASE;
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    std::string first = pattern(RS_RING_SIZE, 5);
+    send(first);
+    wait_chars(RS_RING_SIZE + 2);
+    ASSERT_EQ(rs_ports[0].rx_count, RS_RING_SIZE);
+    sim::line_send(0, (const uint8_t *)"N", 1, 0, sim::NEVER / 2);
+    // rs_getc meets two boundaries: at its hw_cli and after its hw_sti. The
+    // byte completes at the second.
+    m().boundaries = 0;
+    m().inject_period = 2;
+    start_trace();
+    int16_t c = rs_getc(0);
+    m().inject_period = 0;
+    ASSERT_TRUE(TraceIs(take_trace(), {Cli(), Sti(), Sti(), In(B + UART_IIR, IIR_RX_DATA), In(B + UART_LSR),
+                                       In(B + UART_RBR, 'N'), In(B + UART_IIR, IIR_NO_INTERRUPT), Cli(), Eoi()}));
+    EXPECT_EQ(c, (uint8_t)first[0]);
+    EXPECT_EQ(rs_ports[0].rx_count, RS_RING_SIZE);
+    uint16_t max_waiting = 0;
+    EXPECT_TRUE(consume(RS_RING_SIZE, &max_waiting) == first.substr(1) + "N");
+}
+
 TEST_F(SimTest, LongStreamAtLineRateArrivesWholeAcrossIndexWrap)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string sent = pattern(70000, 42);
     send(sent);
     uint16_t max_waiting = 0;
@@ -92,8 +120,8 @@ TEST_F(SimTest, TwoPortsServedOneInsideTheOtherKeepTheirStreamsApart)
     sim::Config config;
     config.bios_com[1] = 0x2F8;
     fresh_machine(config);
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-    ASSERT_EQ(rs_open(1, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    ASSERT_EQ(rs_open(1, LCR_8N1, 115200), 0);
     std::string a = pattern(3000, 11), b = pattern(3000, 12);
     uint64_t start = m().now_ns + 100000;
     sim::line_send(0, (const uint8_t *)a.data(), a.size(), 0, start);
@@ -119,7 +147,7 @@ TEST_F(SimTest, TwoPortsServedOneInsideTheOtherKeepTheirStreamsApart)
 
 TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string first = pattern(20, 1);
     send(first);
     // The program keeps interrupts off for longer than a character takes.
@@ -142,7 +170,7 @@ TEST_F(SimTest, LineFasterThanItsServiceOverrunsAndTheDriverGoesOn)
 
 TEST_F(SimTest, SlowConsumerFillsTheRingAndOnlyTheNewestBytesAreLost)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     std::string sent = pattern(1500, 3);
     send(sent);
     wait_ns(1500 * CHAR_NS_115200 + 100000);  // nobody takes anything meanwhile

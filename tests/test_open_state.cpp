@@ -10,7 +10,6 @@
 // goes up, instead never interrupts again.
 #include <algorithm>
 
-#include "platform/hw.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -24,27 +23,6 @@ void receive_before_open(const std::string &bytes, uint8_t errors)
     sim::Uart &u = sim::machine().uart[0];
     sim::line_send(0, (const uint8_t *)bytes.data(), bytes.size(), errors);
     sim::advance((bytes.size() + 1) * u.char_time_ns());
-}
-
-// rs_open(0, 8N1, 115200) access by access, from the BIOS look-up to the
-// end of the mask section; `clearing` is what the UART is read for after
-// MCR is written.
-std::vector<sim::Access> open_trace(uint8_t imr, const std::vector<sim::Access> &clearing)
-{
-    std::vector<sim::Access> t = {
-        Bios(BDA_COM_TABLE, B),
-        Out(B + UART_MCR, 0), Out(B + UART_LCR, 0), Out(B + UART_IER, 0),
-        GetVect(IRQ4_VECTOR, sim::bios_vector(IRQ4_VECTOR)),
-        SetVect(IRQ4_VECTOR, hw_isr_address(rs_isr0)),
-        Cli(), In(B + UART_LCR, 0), Out(B + UART_LCR, LCR_DLAB), Out(B + UART_DLM, 0), Out(B + UART_DLL, 1),
-        In(B + UART_LCR, LCR_DLAB), Out(B + UART_LCR, 0), Sti(),
-        Out(B + UART_LCR, LCR_8N1), Out(B + UART_IER, IER_ERBFI | IER_ETBEI),
-        Out(B + UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2),
-    };
-    t.insert(t.end(), clearing.begin(), clearing.end());
-    std::vector<sim::Access> mask = {Cli(), In(PIC1_IMR, imr), Out(PIC1_IMR, imr & ~IRQ4_MASK), Sti()};
-    t.insert(t.end(), mask.begin(), mask.end());
-    return t;
 }
 
 // What the UART held before rs_open.
@@ -95,7 +73,13 @@ TEST_P(HeldAtOpen, OpenLeavesNothingPendingAndLaterBytesEachInterrupt)
                                          In(B + UART_LSR), In(B + UART_RBR), In(B + UART_MSR)};
     if (byte_held)
         clearing.push_back(In(B + UART_IIR, IIR_THR_EMPTY));
-    EXPECT_TRUE(TraceIs(take_trace(), open_trace(imr, clearing)));
+    PortSteps steps;
+    steps.entry = entry0();
+    steps.imr = imr;
+    steps.lcr_found = LCR_8N1;
+    steps.mcr_found = c.old_ier ? MCR_OUT2 : 0;
+    steps.clearing = clearing;
+    EXPECT_TRUE(TraceIs(take_trace(), open_trace(steps)));
     EXPECT_EQ(u.iir, IIR_NO_INTERRUPT);
     EXPECT_FALSE(u.irq_out);
     EXPECT_FALSE(m().pic.lines & IRQ4_MASK);
@@ -133,6 +117,52 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"everything_at_once", "xyz", LSR_PE | LSR_FE, MSR_CTS | MSR_RI,
                  IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI}),
     [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+// A 16550A whose FIFOs an earlier program turned on reports C0h in the top
+// bits of every IIR value, which the service takes for no report of its
+// own: it would leave RBR unread and the IRQ line high for good. The open
+// turns the FIFOs off, and the chip works as the 16450 it then is.
+class FifosLeftOn : public SimTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(FifosLeftOn, OpenTurnsThemOffAndEveryLaterByteInterrupts)
+{
+    sim::Config config;
+    config.uarts[0].kind = sim::UartKind::Ns16550A;
+    fresh_machine(config);
+    sim::UartSetup found;
+    found.lcr = LCR_8N1;
+    found.fcr = GetParam();
+    com1().set_up(found, m().now_ns);
+    ASSERT_TRUE(com1().fifo_on);
+    // Bytes that came in before the open wait in the FIFO, long enough for
+    // a time-out where they are below the trigger level.
+    receive_before_open("xyz", 0);
+    sim::advance(sim::Uart::TIMEOUT_CHARS * com1().char_time_ns());
+    ASSERT_EQ(com1().rx_fifo.size(), 3u);
+
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+
+    EXPECT_FALSE(com1().fifo_on);
+    EXPECT_EQ(com1().iir, IIR_NO_INTERRUPT);
+    EXPECT_FALSE(m().pic.lines & IRQ4_MASK);
+    EXPECT_EQ(m().interrupts_taken, 0u);
+    EXPECT_EQ(rs_getc(0), -1);  // the stale bytes are not the program's
+    const std::string later = "after the open \x01\x7f\xff";
+    send(later);
+    wait_ns((later.size() + 2) * com1().char_time_ns());
+    EXPECT_EQ(m().interrupts_taken, later.size());
+    EXPECT_EQ(com1().bytes_overrun, 0u);
+    std::string got;
+    for (int b; (b = rs_getc(0)) >= 0;)
+        got += (char)b;
+    EXPECT_EQ(got, later);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fcr, FifosLeftOn, ::testing::Values(0x01, 0x07, 0x87, 0xC7),
+                         [](const ::testing::TestParamInfo<uint8_t> &i) {
+                             static const char *hex = "0123456789ABCDEF";
+                             return std::string("fcr_") + hex[i.param >> 4] + hex[i.param & 15];
+                         });
 
 // The reads that follow the four clearing reads, for IIR values the model
 // would not give by itself at that moment.
@@ -202,9 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportsCase{"modem_status_ends_it", B, {IIR_RX_DATA, IIR_MODEM_STATUS},
                     {In(B + UART_IIR, IIR_MODEM_STATUS), In(B + UART_MSR)},
                     2},
-        ReportsCase{"received_data_forever", B, std::vector<uint8_t>(20, IIR_RX_DATA), rx_reports(8), 1 + 8},
-        // Nothing answers at 0x3E8: every read gives 0xFF, which is no report.
-        ReportsCase{"missing_uart", 0x3E8, {}, {}, 1}),
+        ReportsCase{"received_data_forever", B, std::vector<uint8_t>(20, IIR_RX_DATA), rx_reports(8), 1 + 8}),
     [](const ::testing::TestParamInfo<ReportsCase> &i) { return std::string(i.param.name); });
 
 // A program may have left 0000:0000 in the port's vector. The port is open
@@ -226,6 +254,25 @@ TEST_F(SimTest, VectorThatHeldZeroIsPutBackAtClose)
     ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0) << "a closed port could not be opened again";
     rs_close(0);
     EXPECT_EQ(m().vectors[IRQ4_VECTOR], 0u);
+}
+
+// The second port on an open port's vector is refused because the first
+// is open, whatever its old_vector holds: 0 here, as the vector held
+// 0000:0000 before the first open.
+TEST_F(SimTest, SecondPortOnAVectorThatHeldZeroIsRefused)
+{
+    sim::Config config;
+    config.bios_com[0] = 0x2F8;
+    config.bios_com[1] = 0x3E8;
+    config.uarts[0] = {0x3E8, 3};
+    fresh_machine(config);
+    m().vectors[IRQ3_VECTOR] = 0;
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    EXPECT_EQ(rs_open(1, LCR_8N1, 115200), -1);
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], entry0());
+    rs_close(0);
+    rs_close(1);
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], 0u);
 }
 
 }  // namespace

@@ -8,72 +8,14 @@ namespace {
 // IMR as the machine starts, like DOS leaves it: IRQ3, 4, 5 and 7 masked.
 constexpr uint8_t IMR_AT_START = 0xB8;
 
-// Stands in a table row for the address of port 0's interrupt entry point,
-// which the machine gives out at run time; see with_entry0.
-constexpr uint32_t ENTRY0 = 0xE0E0E0E0u;
-
-std::vector<sim::Access> with_entry0(std::vector<sim::Access> trace, uint32_t entry)
-{
-    for (sim::Access &a : trace)
-        if (a.op == sim::Op::SetVect && a.value == ENTRY0)
-            a.value = entry;
-    return trace;
-}
-
-// The parts of rs_open's trace, in the order it performs them.
-
-// Looks the base up in the BIOS table, silences the UART, takes the vector.
-std::vector<sim::Access> claim(uint16_t base, uint8_t vector)
-{
-    return {Bios(0, base),
-            Out(base + UART_MCR, 0), Out(base + UART_LCR, 0), Out(base + UART_IER, 0),
-            GetVect(vector, sim::bios_vector(vector)), SetVect(vector, ENTRY0)};
-}
-
-// The divisor-latch window of rs_set_baud: LCR reads `lcr` first and
-// `lcr_again` with DLAB set; the write after it clears DLAB from that.
-std::vector<sim::Access> baud_window(uint16_t base, uint8_t lcr, uint8_t lcr_again, uint16_t divisor)
-{
-    return {Cli(),
-            In(base + UART_LCR, lcr),
-            Out(base + UART_LCR, lcr | LCR_DLAB),
-            Out(base + UART_DLM, divisor >> 8),
-            Out(base + UART_DLL, divisor & 0xFF),
-            In(base + UART_LCR, lcr_again),
-            Out(base + UART_LCR, lcr_again & ~LCR_DLAB),
-            Sti()};
-}
-
-// A present UART after the silencing writes: LCR reads 0, then DLAB.
-std::vector<sim::Access> baud_window(uint16_t base, uint16_t divisor)
-{
-    return baud_window(base, 0x00, LCR_DLAB, divisor);
-}
-
-// Sets the line, enables the interrupts and the modem lines, reads away
-// stale state, unmasks the IRQ.
-std::vector<sim::Access> start(uint16_t base, uint8_t irq_mask)
-{
-    return {Out(base + UART_LCR, 0x03), Out(base + UART_IER, 0x03), Out(base + UART_MCR, 0x0B),
-            In(base + UART_IIR), In(base + UART_LSR), In(base + UART_RBR), In(base + UART_MSR),
-            Cli(), In(PIC1_IMR, IMR_AT_START), Out(PIC1_IMR, IMR_AT_START & ~irq_mask), Sti()};
-}
-
-std::vector<sim::Access> join(std::initializer_list<std::vector<sim::Access>> parts)
-{
-    std::vector<sim::Access> all;
-    for (const auto &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+constexpr uint16_t B = COM1_BASE;
 
 struct OpenCase {
     const char *name;
-    uint16_t base;  // the BIOS table's first entry
+    uint16_t base;  // the BIOS table's first entry, and where a UART answers
     uint32_t baud;
     uint8_t vector, irq_mask;
-    int divisor;  // the latch afterwards on a present UART; -1: left alone
-    std::vector<sim::Access> trace;
+    int divisor;  // the latch afterwards; -1: left alone
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os)
@@ -88,54 +30,51 @@ TEST_P(OpenTest, ProgramsUartVectorAndMaskInOrder)
     const OpenCase &c = GetParam();
     sim::Config config;
     config.bios_com[0] = c.base;
+    if (c.base != config.uarts[0].base && c.base != config.uarts[1].base)
+        config.uarts[0].base = c.base;
     fresh_machine(config);
     ASSERT_EQ(m().pic.imr, IMR_AT_START);
     start_trace();
 
-    ASSERT_EQ(rs_open(0, 0x03, c.baud), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, c.baud), 0);
 
-    EXPECT_TRUE(TraceIs(take_trace(), with_entry0(c.trace, entry0())));
+    PortSteps steps;
+    steps.base = c.base;
+    steps.vector = c.vector;
+    steps.irq_mask = c.irq_mask;
+    steps.entry = entry0();
+    steps.divisor = c.divisor;
+    EXPECT_TRUE(TraceIs(take_trace(), open_trace(steps)));
     const PortRecord &p = rs_ports[0];
     EXPECT_EQ(p.base, c.base);
     EXPECT_EQ(p.vector, c.vector);
     EXPECT_EQ(p.irq_mask, c.irq_mask);
     EXPECT_EQ(p.old_vector, sim::bios_vector(c.vector));
-    EXPECT_EQ(p.mcr, 0x0B);
+    EXPECT_EQ(p.mcr, MCR_DTR | MCR_RTS | MCR_OUT2);
     EXPECT_EQ(m().vectors[c.vector], entry0());
     EXPECT_EQ(m().pic.imr & c.irq_mask, 0);
     EXPECT_TRUE(m().iflag);
-    if (sim::Uart *u = sim::uart_at(c.base)) {
-        EXPECT_EQ(u->lcr, 0x03);
-        EXPECT_EQ(u->ier, 0x03);
-        EXPECT_EQ(u->mcr, 0x0B);
-        if (c.divisor >= 0) {
-            EXPECT_EQ(u->dlm, c.divisor >> 8);
-            EXPECT_EQ(u->dll, c.divisor & 0xFF);
-        }
-    }
+    sim::Uart *u = sim::uart_at(c.base);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->lcr, LCR_8N1);
+    EXPECT_EQ(u->ier, IER_ERBFI | IER_ETBEI);
+    EXPECT_EQ(u->mcr, MCR_DTR | MCR_RTS | MCR_OUT2);
+    EXPECT_EQ(u->divisor(), c.divisor >= 0 ? c.divisor : 0x000C);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bases, OpenTest,
     ::testing::Values(
-        OpenCase{"com1_115200", 0x3F8, 115200, 0x0C, 0x10, 0x0001,
-                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0001), start(0x3F8, 0x10)})},
-        OpenCase{"com2_base_first", 0x2F8, 115200, 0x0B, 0x08, 0x0001,
-                 join({claim(0x2F8, 0x0B), baud_window(0x2F8, 0x0001), start(0x2F8, 0x08)})},
-        // Nothing answers at 0x3E8: reads float high, and the writes follow them.
-        OpenCase{"base_3e8_no_uart", 0x3E8, 115200, 0x0B, 0x08, 0x0001,
-                 join({claim(0x3E8, 0x0B), baud_window(0x3E8, 0xFF, 0xFF, 0x0001), start(0x3E8, 0x08)})},
-        OpenCase{"baud_300", 0x3F8, 300, 0x0C, 0x10, 0x0180,
-                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0180), start(0x3F8, 0x10)})},
-        OpenCase{"baud_500_remainder_dropped", 0x3F8, 500, 0x0C, 0x10, 230,
-                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 230), start(0x3F8, 0x10)})},
-        OpenCase{"baud_1_low_16_bits", 0x3F8, 1, 0x0C, 0x10, 0xC200,
-                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0xC200), start(0x3F8, 0x10)})},
-        OpenCase{"baud_above_max", 0x3F8, 230400, 0x0C, 0x10, 0x0000,
-                 join({claim(0x3F8, 0x0C), baud_window(0x3F8, 0x0000), start(0x3F8, 0x10)})},
-        OpenCase{"baud_0_keeps_divisor", 0x3F8, 0, 0x0C, 0x10, -1,
-                 join({claim(0x3F8, 0x0C), start(0x3F8, 0x10)})}),
+        OpenCase{"com1_115200", 0x3F8, 115200, IRQ4_VECTOR, IRQ4_MASK, 0x0001},
+        OpenCase{"com2_base_first", 0x2F8, 115200, IRQ3_VECTOR, IRQ3_MASK, 0x0001},
+        OpenCase{"base_3e8", 0x3E8, 115200, IRQ3_VECTOR, IRQ3_MASK, 0x0001},
+        OpenCase{"baud_300", 0x3F8, 300, IRQ4_VECTOR, IRQ4_MASK, 0x0180},
+        OpenCase{"baud_500_remainder_dropped", 0x3F8, 500, IRQ4_VECTOR, IRQ4_MASK, 230},
+        OpenCase{"baud_1_low_16_bits", 0x3F8, 1, IRQ4_VECTOR, IRQ4_MASK, 0xC200},
+        OpenCase{"baud_above_max", 0x3F8, 230400, IRQ4_VECTOR, IRQ4_MASK, 0x0000},
+        OpenCase{"baud_0_keeps_divisor", 0x3F8, 0, IRQ4_VECTOR, IRQ4_MASK, -1}),
     [](const ::testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
+
 
 TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
 {
@@ -143,7 +82,7 @@ TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
     p.rx_in = 7, p.rx_out = 5, p.rx_count = 2, p.tx_in = 9, p.tx_out = 8, p.tx_count = 1;
     p.parity_errors = 3, p.overrun_errors = 4, p.framing_errors = 5;
     p.rx_buf[0] = 0xAA, p.tx_buf[1023] = 0xBB;
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     EXPECT_EQ(p.rx_in | p.rx_out | p.rx_count | p.tx_in | p.tx_out | p.tx_count, 0);
     EXPECT_EQ(p.parity_errors, 3);
     EXPECT_EQ(p.overrun_errors, 4);
@@ -154,11 +93,11 @@ TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
 
 TEST_F(SimTest, OpenLeavesDivisorAloneForBaudZero)
 {
-    com1().dll = 0x30;
-    com1().dlm = 0x00;
-    ASSERT_EQ(rs_open(0, 0x03, 0), 0);
-    EXPECT_EQ(com1().dll, 0x30);
-    EXPECT_EQ(com1().dlm, 0x00);
+    sim::UartSetup found;
+    found.divisor = 0x0030;
+    com1().set_up(found, m().now_ns);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 0), 0);
+    EXPECT_EQ(com1().divisor(), 0x0030);
 }
 
 // Refusals: the result is -1 and nothing in the table, the vectors, the
@@ -166,6 +105,7 @@ TEST_F(SimTest, OpenLeavesDivisorAloneForBaudZero)
 struct RefusalCase {
     const char *name;
     uint16_t bios0, bios1;
+    bool uarts;          // false: no UART answers anywhere
     int16_t open_first;  // a port opened beforehand, or -1
     int16_t port;
     std::vector<sim::Access> trace;
@@ -184,49 +124,66 @@ TEST_P(RefusalTest, ChangesNothing)
     sim::Config config;
     config.bios_com[0] = c.bios0;
     config.bios_com[1] = c.bios1;
+    config.uarts[0] = {0x3E8, 3};  // so that every address the rows list has a UART
+    config.uarts[1] = {0x2F8, 3};
+    if (!c.uarts)
+        config.uarts[0].base = config.uarts[1].base = 0;
     fresh_machine(config);
     if (c.open_first >= 0) {
-        ASSERT_EQ(rs_open(c.open_first, 0x03, 115200), 0);
+        ASSERT_EQ(rs_open(c.open_first, LCR_8N1, 115200), 0);
     }
-    PortRecord before[2];
+    PortRecord before[RS_PORT_COUNT];
     memcpy(before, rs_ports, sizeof before);
     uint32_t vectors[256];
     memcpy(vectors, m().vectors, sizeof vectors);
-    uint8_t imr = m().pic.imr;
-    sim::Uart u0 = com1(), u1 = m().uart[1];
+    sim::Pic pic = m().pic;
+    sim::Uart u0 = m().uart[0], u1 = m().uart[1];
     start_trace();
 
-    EXPECT_EQ(rs_open(c.port, 0x03, 115200), -1);
+    EXPECT_EQ(rs_open(c.port, LCR_8N1, 115200), -1);
 
     EXPECT_TRUE(TraceIs(take_trace(), c.trace));
     EXPECT_EQ(memcmp(before, rs_ports, sizeof before), 0);
     EXPECT_EQ(memcmp(vectors, m().vectors, sizeof vectors), 0);
-    EXPECT_EQ(m().pic.imr, imr);
-    EXPECT_EQ(com1().lcr, u0.lcr);
-    EXPECT_EQ(com1().mcr, u0.mcr);
-    EXPECT_EQ(com1().ier, u0.ier);
-    EXPECT_EQ(m().uart[1].mcr, u1.mcr);
-    EXPECT_EQ(m().uart[1].ier, u1.ier);
+    EXPECT_EQ(m().pic.imr, pic.imr);
+    EXPECT_EQ(m().pic.irr, pic.irr);
+    for (int i = 0; i < 2; i++) {
+        const sim::Uart &now = m().uart[i], &was = i ? u1 : u0;
+        EXPECT_EQ(now.lcr, was.lcr) << i;
+        EXPECT_EQ(now.mcr, was.mcr) << i;
+        EXPECT_EQ(now.ier, was.ier) << i;
+        EXPECT_EQ(now.divisor(), was.divisor()) << i;
+        EXPECT_EQ(now.iir, was.iir) << i;
+    }
+}
+
+// Where no UART answers, LCR and MCR read FFh: the open looks at both and
+// goes no further.
+std::vector<sim::Access> no_uart(uint16_t bios_offset, uint16_t base)
+{
+    return {Bios(bios_offset, base), In(base + UART_LCR, ISA_NO_DEVICE), In(base + UART_MCR, ISA_NO_DEVICE)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalTest,
     ::testing::Values(
-        RefusalCase{"port_2", 0x3F8, 0x2F8, -1, 2, {}},
-        RefusalCase{"port_minus_1", 0x3F8, 0x2F8, -1, -1, {}},
-        RefusalCase{"bios_lists_no_port_1", 0x3F8, 0, -1, 1, {Bios(2, 0)}},
-        RefusalCase{"bios_lists_no_port_0", 0, 0, -1, 0, {Bios(0, 0)}},
-        RefusalCase{"already_open", 0x3F8, 0, 0, 0, {}},
-        RefusalCase{"vector_held_by_other_port", 0x2F8, 0x3E8, 0, 1, {Bios(2, 0x3E8)}}),
+        RefusalCase{"port_2", 0x2F8, 0x3E8, true, -1, 2, {}},
+        RefusalCase{"port_minus_1", 0x2F8, 0x3E8, true, -1, -1, {}},
+        RefusalCase{"bios_lists_no_port_1", 0x2F8, 0, true, -1, 1, {Bios(2, 0)}},
+        RefusalCase{"bios_lists_no_port_0", 0, 0, true, -1, 0, {Bios(0, 0)}},
+        RefusalCase{"already_open", 0x2F8, 0, true, 0, 0, {}},
+        RefusalCase{"vector_held_by_other_port", 0x2F8, 0x3E8, true, 0, 1, {Bios(2, 0x3E8)}},
+        RefusalCase{"no_uart_at_3f8", 0x3F8, 0, false, -1, 0, no_uart(0, 0x3F8)},
+        RefusalCase{"no_uart_at_2f8", 0x3F8, 0x2F8, false, -1, 1, no_uart(2, 0x2F8)}),
     [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, SetBaudOnOpenPortSetsDlabOnlyAroundTheLatch)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     start_trace();
     rs_set_baud(0, 300);
-    EXPECT_TRUE(TraceIs(take_trace(), baud_window(0x3F8, 0x03, 0x03 | LCR_DLAB, 0x0180)));
-    EXPECT_EQ(com1().lcr, 0x03);
+    EXPECT_TRUE(TraceIs(take_trace(), baud_window(B, LCR_8N1, LCR_8N1 | LCR_DLAB, 0x0180)));
+    EXPECT_EQ(com1().lcr, LCR_8N1);
     EXPECT_TRUE(m().iflag);
 }
 
@@ -237,7 +194,7 @@ TEST_F(SimTest, SetBaudTouchesNothingWithoutAPort)
     rs_set_baud(2, 9600);
     rs_set_baud(-1, 9600);
     EXPECT_TRUE(TraceIs(take_trace(), {}));
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     start_trace();
     rs_set_baud(0, 0);
     EXPECT_TRUE(TraceIs(take_trace(), {}));
@@ -245,27 +202,24 @@ TEST_F(SimTest, SetBaudTouchesNothingWithoutAPort)
 
 TEST_F(SimTest, CloseUndoesOpenInReverseOrder)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     PortRecord &p = rs_ports[0];
     p.parity_errors = 2;
-    uint8_t imr = m().pic.imr;
     start_trace();
 
     rs_close(0);
 
-    EXPECT_TRUE(TraceIs(take_trace(), {Cli(), In(PIC1_IMR, imr), Out(PIC1_IMR, imr | 0x10), Sti(),
-                                       Out(0x3FC, 0x03), Out(0x3FB, 0x00), Out(0x3F9, 0x00),
-                                       SetVect(0x0C, sim::bios_vector(0x0C))}));
+    PortSteps steps;
+    EXPECT_TRUE(TraceIs(take_trace(), close_trace(steps)));
     EXPECT_EQ(p.old_vector, 0u);
-    EXPECT_EQ(p.mcr, 0x03);
-    EXPECT_EQ(p.base, 0x3F8);
-    EXPECT_EQ(p.vector, 0x0C);
-    EXPECT_EQ(p.irq_mask, 0x10);
+    EXPECT_EQ(p.mcr, MCR_DTR | MCR_RTS);
+    EXPECT_EQ(p.base, B);
+    EXPECT_EQ(p.vector, IRQ4_VECTOR);
+    EXPECT_EQ(p.irq_mask, IRQ4_MASK);
     EXPECT_EQ(p.parity_errors, 2);
-    EXPECT_EQ(m().vectors[0x0C], sim::bios_vector(0x0C));
-    EXPECT_TRUE(m().pic.imr & 0x10);
-    EXPECT_EQ(com1().mcr, 0x03);
-    EXPECT_EQ(com1().lcr, 0x00);
+    EXPECT_EQ(m().vectors[IRQ4_VECTOR], sim::bios_vector(IRQ4_VECTOR));
+    EXPECT_EQ(m().pic.imr, IMR_AT_START);
+    EXPECT_EQ(com1().mcr, MCR_DTR | MCR_RTS);
     EXPECT_EQ(com1().ier, 0x00);
     EXPECT_TRUE(m().iflag);
 
@@ -276,13 +230,85 @@ TEST_F(SimTest, CloseUndoesOpenInReverseOrder)
     EXPECT_TRUE(TraceIs(take_trace(), {}));
 }
 
-TEST_F(SimTest, CloseMasksTheIrqEvenIfItWasUnmaskedBefore)
+// An earlier program left the port's UART and its IRQ's mask bit as a
+// row says. After an open and a close, LCR, the divisor and the mask bit
+// are as they were, MCR holds DTR and RTS, IER 0, and a byte sent then goes
+// out in the word length the earlier program set.
+struct FoundCase {
+    const char *name;
+    uint16_t base;
+    uint8_t lcr;
+    uint16_t divisor;
+    uint8_t imr;
+};
+
+void PrintTo(const FoundCase &c, std::ostream *os)
 {
-    m().pic.imr = 0x00;
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-    rs_close(0);
-    EXPECT_EQ(m().pic.imr, 0x10);
+    *os << c.name;
 }
+
+class FoundStateTest : public SimTest, public ::testing::WithParamInterface<FoundCase> {};
+
+TEST_P(FoundStateTest, CloseLeavesLineSettingsAndMaskBitAsTheOpenFoundThem)
+{
+    const FoundCase &c = GetParam();
+    sim::Config config;
+    config.bios_com[0] = c.base;
+    fresh_machine(config);
+    sim::Uart &u = *sim::uart_at(c.base);
+    sim::UartSetup found;
+    found.lcr = c.lcr;
+    found.divisor = c.divisor;
+    u.set_up(found, m().now_ns);
+    m().pic.imr = c.imr;
+    PortSteps steps;
+    steps.base = c.base;
+    steps.vector = c.base == COM1_BASE ? IRQ4_VECTOR : IRQ3_VECTOR;
+    steps.irq_mask = c.base == COM1_BASE ? IRQ4_MASK : IRQ3_MASK;
+    steps.entry = entry0();
+    steps.lcr_found = c.lcr;
+    steps.divisor_found = c.divisor;
+    steps.imr = c.imr;
+    start_trace();
+
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    // With the IRQ unmasked already, the THR-empty report comes in as soon
+    // as MCR turns OUT2 on, and the trace holds its service too.
+    if (c.imr & steps.irq_mask) {
+        EXPECT_TRUE(TraceIs(take_trace(), open_trace(steps)));
+    }
+    take_trace();
+    EXPECT_EQ(u.lcr, LCR_8N1);
+    EXPECT_EQ(u.divisor(), 1);
+    rs_close(0);
+
+    EXPECT_TRUE(TraceIs(take_trace(), close_trace(steps)));
+    EXPECT_EQ(u.lcr, c.lcr);
+    EXPECT_EQ(u.divisor(), c.divisor);
+    EXPECT_EQ(m().pic.imr, c.imr);
+    EXPECT_EQ(u.mcr, MCR_DTR | MCR_RTS);
+    EXPECT_EQ(u.ier, 0);
+    EXPECT_EQ(m().vectors[steps.vector], sim::bios_vector(steps.vector));
+    EXPECT_TRUE(m().iflag);
+
+    // The next program sends with the chip as it left it.
+    if (c.lcr & LCR_DLAB)
+        return;
+    sim::io_write(c.base + UART_THR, 0xC1);
+    wait_ns(2 * u.char_time_ns());
+    EXPECT_EQ(u.take_sent(), std::vector<uint8_t>{(uint8_t)(0xC1 & (0xFF >> (3 - (c.lcr & LCR_WLS_MASK))))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, FoundStateTest,
+    ::testing::Values(
+        // 7E1 at 2400 baud, IRQ4 unmasked for a device of its own.
+        FoundCase{"com1_7e1_2400_irq4_in_use", COM1_BASE, 0x1A, 0x0030, 0xE0},
+        FoundCase{"com1_8n1_9600_irq4_masked", COM1_BASE, LCR_8N1, 0x000C, IMR_AT_START},
+        FoundCase{"com1_5_bits_everything_unmasked", COM1_BASE, 0x00, 0x0001, 0x00},
+        FoundCase{"com1_dlab_left_set", COM1_BASE, LCR_DLAB | LCR_8N1, 0x0060, IMR_AT_START},
+        FoundCase{"port_0_at_2f8_irq3_in_use", 0x2F8, 0x07, 0x0180, 0xF0}),
+    [](const ::testing::TestParamInfo<FoundCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, TwoPortsOnTheirOwnIrqsOpenAndCloseInEitherOrder)
 {
@@ -290,16 +316,16 @@ TEST_F(SimTest, TwoPortsOnTheirOwnIrqsOpenAndCloseInEitherOrder)
     config.bios_com[1] = 0x2F8;
     for (int first = 0; first < 2; first++) {
         fresh_machine(config);
-        ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-        ASSERT_EQ(rs_open(1, 0x03, 9600), 0);
-        EXPECT_EQ(m().vectors[0x0C], entry0());
-        EXPECT_EQ(m().vectors[0x0B], entry1());
-        EXPECT_EQ(m().uart[1].dll, 12);
+        ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+        ASSERT_EQ(rs_open(1, LCR_8N1, 9600), 0);
+        EXPECT_EQ(m().vectors[IRQ4_VECTOR], entry0());
+        EXPECT_EQ(m().vectors[IRQ3_VECTOR], entry1());
+        EXPECT_EQ(m().uart[1].divisor(), 12);
         rs_close(first);
         rs_close(1 - first);
-        EXPECT_EQ(m().vectors[0x0C], sim::bios_vector(0x0C));
-        EXPECT_EQ(m().vectors[0x0B], sim::bios_vector(0x0B));
-        EXPECT_EQ(m().pic.imr & 0x18, 0x18);
+        EXPECT_EQ(m().vectors[IRQ4_VECTOR], sim::bios_vector(IRQ4_VECTOR));
+        EXPECT_EQ(m().vectors[IRQ3_VECTOR], sim::bios_vector(IRQ3_VECTOR));
+        EXPECT_EQ(m().pic.imr, IMR_AT_START);
     }
 }
 
@@ -308,27 +334,28 @@ TEST_F(SimTest, SharedVectorIsRefusedSoCloseRestoresTheOriginal)
     sim::Config config;
     config.bios_com[0] = 0x2F8;
     config.bios_com[1] = 0x3E8;
+    config.uarts[0] = {0x3E8, 3};
     fresh_machine(config);
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
-    EXPECT_EQ(rs_open(1, 0x03, 115200), -1);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    EXPECT_EQ(rs_open(1, LCR_8N1, 115200), -1);
     rs_close(0);
-    EXPECT_EQ(m().vectors[0x0B], sim::bios_vector(0x0B));
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], sim::bios_vector(IRQ3_VECTOR));
     // With the vector free again, port 1 may have it.
-    EXPECT_EQ(rs_open(1, 0x03, 115200), 0);
-    EXPECT_EQ(m().vectors[0x0B], entry1());
+    EXPECT_EQ(rs_open(1, LCR_8N1, 115200), 0);
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], entry1());
     rs_close(1);
-    EXPECT_EQ(m().vectors[0x0B], sim::bios_vector(0x0B));
+    EXPECT_EQ(m().vectors[IRQ3_VECTOR], sim::bios_vector(IRQ3_VECTOR));
 }
 
 TEST_F(SimTest, ReopenAfterCloseDropsWhatWasLeftInTheRings)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     send("abc");
     wait_chars(4);
     ASSERT_EQ(rs_ports[0].rx_count, 3);
     rs_close(0);
     EXPECT_EQ(rs_getc(0), 'a');  // still there after close
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     EXPECT_EQ(rs_ports[0].rx_count, 0);
     EXPECT_EQ(rs_getc(0), -1);
 }

@@ -213,7 +213,7 @@ TEST_F(SimTest, GetcRefusesPortNumbersOutsideTheTable)
 
 TEST_F(SimTest, BytesLeftAtCloseAreStillReturnedThenEmpty)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     send("xyz");
     wait_chars(4);
     rs_close(0);
@@ -227,7 +227,7 @@ TEST_F(SimTest, BytesLeftAtCloseAreStillReturnedThenEmpty)
 // entry point, service, ring.
 TEST_F(SimTest, ByteOnTheLineReachesTheRingThroughTheInterrupt)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     send("A");
     start_trace();
     wait_chars(2);
@@ -239,7 +239,7 @@ TEST_F(SimTest, ByteOnTheLineReachesTheRingThroughTheInterrupt)
 
 TEST_F(SimTest, LineErrorsOnTheWireAreCounted)
 {
-    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     send("p", LSR_PE);
     send("f", LSR_FE);
     send("b", LSR_BI | LSR_FE);  // a break: a 0 byte with BI and FE

@@ -13,7 +13,7 @@ class TransmitTest : public SimTest {
     void SetUp() override
     {
         SimTest::SetUp();
-        ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+        ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     }
     std::string sent() const { return std::string(com1_const().line_out.begin(), com1_const().line_out.end()); }
     const sim::Uart &com1_const() const { return sim::machine().uart[0]; }

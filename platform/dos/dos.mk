@@ -42,7 +42,7 @@ DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
 DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h) platform/dos/dos.mk
 
 .PHONY: dos
@@ -84,3 +84,4 @@ $(eval $(call DOS_PROGRAM,LOWMEM,$(DOS_OUT)/obj/lowmem.o))
 $(eval $(call DOS_PROGRAM,PRNTEST,$(DOS_OUT)/obj/prntest.o))
 $(eval $(call DOS_PROGRAM,UARTSET,$(DOS_OUT)/obj/uartset.o))
 $(eval $(call DOS_PROGRAM,PORTDUMP,$(DOS_OUT)/obj/portdump.o))
+$(eval $(call DOS_PROGRAM,COMTABLE,$(DOS_OUT)/obj/comtable.o))

@@ -110,7 +110,7 @@ void reset(const Config &config)
     m.bios_data[0] = config.bios_com[0];
     m.bios_data[1] = config.bios_com[1];
     for (int i = 0; i < 2; i++)
-        m.uart[i].reset(config.uarts[i].base, config.uarts[i].irq, &m.pic);
+        m.uart[i].reset(config.uarts[i].base, config.uarts[i].irq, &m.pic, config.uarts[i].kind);
 }
 
 Uart *uart_at(uint16_t base)

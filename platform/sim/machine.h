@@ -59,6 +59,7 @@ struct HostLine;
 struct UartSlot {
     uint16_t base;
     uint8_t irq;
+    UartKind kind = UartKind::Ins8250;  // a plain 8250 unless a test asks for a 16550A
 };
 
 struct Config {

@@ -4,13 +4,26 @@
 
 namespace sim {
 
-void Uart::reset(uint16_t base_address, uint8_t irq_line, Pic *controller)
+void Uart::reset(uint16_t base_address, uint8_t irq_line, Pic *controller, UartKind chip)
 {
     *this = Uart();
     base = base_address;
     irq = irq_line;
     pic = controller;
+    kind = chip;
     msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;  // a null-modem peer that is ready
+}
+
+void Uart::set_up(const UartSetup &setup, uint64_t now)
+{
+    write(UART_LCR, LCR_DLAB, now);
+    write(UART_DLL, (uint8_t)setup.divisor, now);
+    write(UART_DLM, (uint8_t)(setup.divisor >> 8), now);
+    write(UART_LCR, setup.lcr & (uint8_t)~LCR_DLAB, now);
+    write(UART_IER, setup.ier, now);
+    write(UART_FCR, setup.fcr, now);
+    write(UART_MCR, setup.mcr, now);
+    write(UART_LCR, setup.lcr, now);
 }
 
 uint64_t Uart::char_time_ns() const
@@ -22,18 +35,24 @@ uint64_t Uart::char_time_ns() const
 
 void Uart::update_interrupt()
 {
+    bool data_available = fifo_on ? rx_fifo.size() >= rx_trigger : (lsr & LSR_DR) != 0;
     if ((ier & IER_ELSI) && (lsr & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)))
         iir = IIR_LINE_STATUS;
-    else if ((ier & IER_ERBFI) && (lsr & LSR_DR))
+    else if ((ier & IER_ERBFI) && data_available)
         iir = IIR_RX_DATA;
+    else if ((ier & IER_ERBFI) && timeout_pending)
+        iir = IIR_RX_TIMEOUT;
     else if ((ier & IER_ETBEI) && thre_pending)
         iir = IIR_THR_EMPTY;
     else if ((ier & IER_EDSSI) && msr_delta)
         iir = IIR_MODEM_STATUS;
     else
         iir = IIR_NO_INTERRUPT;
+    bool pending = !(iir & IIR_NO_INTERRUPT);
+    if (fifo_on)
+        iir |= IIR_FIFOS_ON;
     // On a PC the interrupt output reaches the IRQ line only through OUT2.
-    irq_out = iir != IIR_NO_INTERRUPT && (mcr & MCR_OUT2);
+    irq_out = pending && (mcr & MCR_OUT2);
     if (pic)
         pic->set_line(irq, irq_out);
 }
@@ -46,14 +65,13 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
     case UART_RBR:
         if (lcr & LCR_DLAB)
             return dll;
-        value = rbr;
-        lsr &= (uint8_t)~LSR_DR;
+        value = read_rbr(now);
         break;
     case UART_IER:
         return (lcr & LCR_DLAB) ? dlm : ier;
     case UART_IIR:
         value = iir;
-        if (iir == IIR_THR_EMPTY)
+        if ((iir & (uint8_t)~IIR_FIFOS_ON) == IIR_THR_EMPTY)
             thre_pending = false;
         break;
     case UART_LCR:
@@ -62,6 +80,10 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
         return mcr;
     case UART_LSR:
         value = lsr;
+        if (fifo_on)
+            for (const FifoChar &c : rx_fifo)
+                if (c.errors)
+                    value |= LSR_FIFO_ERROR;
         lsr &= (uint8_t)~(LSR_OE | LSR_PE | LSR_FE | LSR_BI);
         break;
     case UART_MSR:
@@ -102,7 +124,10 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
         ier = value & 0x0F;
         break;
     case UART_FCR:
-        return;  // a 16450 has no FIFO
+        if (kind == UartKind::Ins8250)
+            return;  // an 8250 or 16450 has no FIFO
+        write_fcr(value);
+        break;
     case UART_LCR:
         lcr = value;
         break;
@@ -118,14 +143,65 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
     update_interrupt();
 }
 
+void Uart::write_fcr(uint8_t value)
+{
+    bool on = value & FCR_ENABLE;
+    if (on != fifo_on) {
+        clear_rx_fifo();
+        thr_full = false;
+    }
+    fifo_on = on;
+    if (!on)
+        return;
+    if (value & FCR_CLEAR_RX)
+        clear_rx_fifo();
+    if (value & FCR_CLEAR_TX)
+        thr_full = false;
+    static const uint8_t levels[4] = {1, 4, 8, 14};
+    rx_trigger = levels[(value & FCR_TRIGGER_MASK) >> 6];
+}
+
+void Uart::clear_rx_fifo()
+{
+    rx_fifo.clear();
+    lsr &= (uint8_t)~LSR_DR;
+    timeout_pending = false;
+}
+
+uint8_t Uart::read_rbr(uint64_t now)
+{
+    if (!fifo_on) {
+        lsr &= (uint8_t)~LSR_DR;
+        return rbr;
+    }
+    if (rx_fifo.empty())
+        return rbr;  // the last byte read, again
+    rbr = rx_fifo.front().byte;
+    rx_fifo.pop_front();
+    rx_moved_ns = now;
+    timeout_pending = false;
+    if (rx_fifo.empty())
+        lsr &= (uint8_t)~LSR_DR;
+    else
+        lsr |= rx_fifo.front().errors;  // the next byte's errors show in LSR
+    return rbr;
+}
+
 void Uart::start_tsr(uint64_t now)
 {
-    tsr = thr;
+    tsr = (uint8_t)(thr & word_mask());  // the bits above the word length never reach the line
     thr_full = false;
     tsr_busy = true;
     tsr_done_ns = now + char_time_ns();
     lsr |= LSR_THRE;
     thre_pending = true;
+}
+
+uint64_t Uart::next_timeout_ns() const
+{
+    if (!fifo_on || rx_fifo.empty() || timeout_pending)
+        return NEVER;
+    return rx_moved_ns + TIMEOUT_CHARS * char_time_ns();
 }
 
 uint64_t Uart::next_rx_ns() const
@@ -136,15 +212,32 @@ uint64_t Uart::next_rx_ns() const
     return start + char_time_ns();
 }
 
-void Uart::complete_rx(const RxChar &c)
+void Uart::complete_rx(const RxChar &c, uint64_t now)
 {
+    uint8_t byte = (c.errors & LSR_BI) ? 0 : (uint8_t)(c.byte & word_mask());
+    uint8_t errors = c.errors & (LSR_PE | LSR_FE | LSR_BI);
+    if (fifo_on) {
+        if (rx_fifo.size() == FIFO_SIZE) {
+            // The character in the shift register is lost; the FIFO keeps its bytes.
+            lsr |= LSR_OE;
+            bytes_overrun++;
+            return;
+        }
+        if (rx_fifo.empty())
+            lsr |= errors;  // it is the next byte to be read
+        rx_fifo.push_back(FifoChar{byte, errors});
+        lsr |= LSR_DR;
+        rx_moved_ns = now;
+        timeout_pending = false;
+        return;
+    }
     if (lsr & LSR_DR) {
         // The unread character is overwritten, as on a 16450.
         lsr |= LSR_OE;
         bytes_overrun++;
     }
-    rbr = (c.errors & LSR_BI) ? 0 : c.byte;
-    lsr |= LSR_DR | (c.errors & (LSR_PE | LSR_FE | LSR_BI));
+    rbr = byte;
+    lsr |= LSR_DR | errors;
 }
 
 void Uart::advance_to(uint64_t t)
@@ -152,14 +245,19 @@ void Uart::advance_to(uint64_t t)
     for (;;) {
         uint64_t rx_at = next_rx_ns();
         uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
+        uint64_t timeout_at = next_timeout_ns();
         uint64_t at = rx_at < tx_at ? rx_at : tx_at;
+        if (timeout_at < at)
+            at = timeout_at;
         if (at == NEVER || at > t)
             return;
-        if (rx_at <= tx_at) {
+        if (at == timeout_at) {
+            timeout_pending = true;
+        } else if (rx_at <= tx_at) {
             RxChar c = line_in.front();
             line_in.pop_front();
             rx_free_ns = at;
-            complete_rx(c);
+            complete_rx(c, at);
         } else {
             line_out.push_back(tsr);
             if (thr_full)
@@ -195,7 +293,7 @@ bool Uart::complete_next_now(uint64_t now)
     RxChar c = line_in.front();
     line_in.pop_front();
     rx_free_ns = now;
-    complete_rx(c);
+    complete_rx(c, now);
     update_interrupt();
     return true;
 }

@@ -1,10 +1,22 @@
-// A model of the 8250/16450 UART as a PC's serial port sees it.
+// A model of the 8250/16450 UART, or of the 16550A, as a PC's serial port
+// sees it.
 //
 // One function, update_interrupt, decides IIR and the interrupt output, and
 // it runs after every register access and every line event. The reads have
 // the chip's side effects: RBR clears data ready, LSR clears OE/PE/FE/BI,
 // MSR clears the delta bits, an IIR read that reports THR empty clears that
-// report. There is no FIFO (a write to FCR is ignored), as on a 16450.
+// report. An 8250 or 16450 has no FIFO: a write to FCR is ignored.
+//
+// A 16550A with FCR bit 0 clear is the same chip. With it set, IIR carries
+// C0h in its top bits, received characters go into a 16-byte FIFO with
+// their error bits, data available is reported once the FIFO holds the
+// trigger level (FCR bits 6-7: 1, 4, 8 or 14), a character time-out (0Ch)
+// once bytes have sat below the level for four character times with none
+// received or read, LSR bit 7 while some byte in the FIFO has an error, and
+// a character that finds the FIFO full is lost with an overrun.
+//
+// The word length (LCR bits 0-1) acts on the line: a character of fewer
+// than 8 bits loses its top bits, sent or received.
 //
 // Simplifications, each harmless to a driver:
 // - THR moves to the shift register at once instead of at the next bit
@@ -14,6 +26,10 @@
 //   rates, which would give framing errors, is not modelled.
 // - Loopback mode (MCR bit 4) and the scratch register's absence on the
 //   original 8250 are not modelled.
+// - The 16550A's transmit FIFO is not modelled: THR stays one byte deep
+//   with FIFOs on, and FCR bit 2 drops a byte waiting in it. LSR bit 7
+//   falls when the last byte with an error leaves the FIFO, not at the LSR
+//   read after that.
 #ifndef PLATFORM_SIM_UART_H
 #define PLATFORM_SIM_UART_H
 
@@ -39,10 +55,31 @@ struct RxChar {
     uint64_t not_before_ns;  // the far end starts sending it no earlier
 };
 
+enum class UartKind : uint8_t {
+    Ins8250,   // 8250 or 16450: no FIFO, FCR writes ignored
+    Ns16550A,  // FIFOs that FCR turns on and off
+};
+
+// A character waiting in a 16550A's receive FIFO, with its LSR error bits.
+struct FifoChar {
+    uint8_t byte;
+    uint8_t errors;
+};
+
+// A chip's settings as an earlier program left them (see Uart::set_up).
+struct UartSetup {
+    uint8_t lcr = 0;
+    uint16_t divisor = 0x000C;
+    uint8_t ier = 0;
+    uint8_t mcr = 0;
+    uint8_t fcr = FCR_FIFOS_OFF;
+};
+
 struct Uart {
     uint16_t base = 0;
     uint8_t irq = 0;
     Pic *pic = nullptr;
+    UartKind kind = UartKind::Ins8250;
 
     // Registers.
     uint8_t rbr = 0, thr = 0, tsr = 0, ier = 0, lcr = 0, mcr = 0, lsr = LSR_INIT, scr = 0;
@@ -58,6 +95,13 @@ struct Uart {
     bool thre_pending = false;  // the THR-empty interrupt condition
     uint64_t tsr_done_ns = NEVER;
 
+    // 16550A FIFOs.
+    bool fifo_on = false;
+    uint8_t rx_trigger = 1;
+    std::deque<FifoChar> rx_fifo;
+    bool timeout_pending = false;  // the character time-out condition
+    uint64_t rx_moved_ns = 0;      // when a character last went into or out of the FIFO
+
     // Receiver: characters on their way, one at a time.
     std::deque<RxChar> line_in;
     uint64_t rx_free_ns = 0;      // when the receiver finished its last character
@@ -65,8 +109,15 @@ struct Uart {
     uint64_t bytes_overrun = 0;   // characters that overwrote an unread one
 
     static constexpr uint8_t LSR_INIT = 0x60;  // THRE | TEMT
+    static constexpr size_t FIFO_SIZE = 16;
+    static constexpr uint64_t TIMEOUT_CHARS = 4;
 
-    void reset(uint16_t base, uint8_t irq, Pic *pic);
+    void reset(uint16_t base, uint8_t irq, Pic *pic, UartKind kind = UartKind::Ins8250);
+    // Writes `setup` through the registers, as the program that left the
+    // chip so would have: the divisor, LCR, IER, FCR and MCR, each with its
+    // side effects and the interrupt decision after it. No machine time
+    // passes and nothing is traced.
+    void set_up(const UartSetup &setup, uint64_t now);
     uint8_t read(uint16_t offset, uint64_t now);
     void write(uint16_t offset, uint8_t value, uint64_t now);
     void advance_to(uint64_t t);
@@ -86,12 +137,17 @@ struct Uart {
     bool complete_next_now(uint64_t now);
 
     uint64_t char_time_ns() const;
+    uint8_t word_mask() const { return (uint8_t)(0xFF >> (3 - (lcr & LCR_WLS_MASK))); }
     bool idle() const { return line_in.empty() && !tsr_busy; }
 
   private:
-    void complete_rx(const RxChar &c);
+    void complete_rx(const RxChar &c, uint64_t now);
     void start_tsr(uint64_t now);
     uint64_t next_rx_ns() const;
+    uint64_t next_timeout_ns() const;
+    void write_fcr(uint8_t value);
+    void clear_rx_fifo();
+    uint8_t read_rbr(uint64_t now);
 };
 
 }  // namespace sim

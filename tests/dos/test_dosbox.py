@@ -10,7 +10,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 
 CYCLES = 10000
-PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM"]
+PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
+            "PORTDUMP.COM", "COMTABLE.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -240,6 +241,60 @@ class DosTest(unittest.TestCase):
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_fifos_left_on_by_an_earlier_program_do_not_stop_reception(self):
+        # DOSBox's UART is a 16550A: after FCR C7h its IIR reads C1h. Each
+        # run follows a program that turned the FIFOs on in its own way.
+        settings = ["C7", "01", "07", "87"]
+        autoexec = []
+        for fcr in settings:
+            autoexec += ["UARTSET.COM fcr=%s > NUL" % fcr, "MONITOR.COM > F%s.TXT" % fcr]
+        box = self.start(["MONITOR.COM", "UARTSET.COM"], autoexec + STATUS)
+        mark = 0
+        for fcr in settings:
+            name = "F%s.TXT" % fcr
+            line = b"fifos were %s\n" % fcr.encode()
+            deadline = time.monotonic() + 20
+            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
+                self.peer.pump(0.1)
+            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.deliver(line, timeout=30)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name)
+            self.assertEqual(box.file(name), HEADER + as_shown(line), name)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_line_settings_and_irq_mask_are_left_as_found(self):
+        # An earlier program left COM1 at 7E1, 2400 baud, and IRQ4 unmasked.
+        box = self.start(["MONITOR.COM", "UARTSET.COM", "PORTDUMP.COM"],
+                         ["UARTSET.COM lcr=1A dl=0030 imr=E0 > NUL", "PORTDUMP.COM > BEFORE.TXT",
+                          "MONITOR.COM > OUT.TXT"] + STATUS + ["PORTDUMP.COM > AFTER.TXT"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        self.deliver(b"at 115200 8N1")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"at 115200 8N1")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        before = box.file("BEFORE.TXT").split()
+        self.assertIn(b"lcr=1A", before)
+        self.assertIn(b"dl=0030", before)
+        self.assertIn(b"imr=E0", before)
+        # The same, but for MCR, where a close leaves DTR and RTS on.
+        want = [b"mcr=03" if f.startswith(b"mcr=") else f for f in before]
+        self.assertEqual(box.file("AFTER.TXT").split(), want)
+
+    def test_a_listed_port_without_a_uart_is_refused_and_nothing_changes(self):
+        # No UART in the machine, but the BIOS table lists one at 3F8h.
+        box = self.start(["MONITOR.COM", "COMTABLE.COM", "PORTDUMP.COM"],
+                         ["COMTABLE.COM 3F8 > NUL", "PORTDUMP.COM > BEFORE.TXT", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["PORTDUMP.COM > AFTER.TXT"], serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"\x1b[>5hnow open rs232c port\r\nCan't open rs232c port\r\n")
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
+        before = box.file("BEFORE.TXT")
+        self.assertIn(b"lcr=FF mcr=FF", before)  # nothing answers at 3F8h
+        self.assertEqual(box.file("AFTER.TXT"), before)
 
 
 def check_prerequisites():
