@@ -396,6 +396,30 @@ class Qemu:
         them go, through the PS/2 keyboard."""
         self._qmp_command("send-key", {"keys": [{"type": "qcode", "data": k} for k in qcodes]})
 
+    def wait_keys_read(self, timeout=10):
+        """Waits until the program has read every key typed: the BIOS's
+        key buffer (head and tail at 0040:001A) stays empty for a while,
+        so that no key is still on its way from the keyboard controller."""
+        deadline = time.monotonic() + timeout
+        empty_since = None
+        while True:
+            try:
+                words = self._qmp_command("human-monitor-command", {"command-line": "xp /2hx 0x41a"})
+            except OSError:
+                self.proc.wait(5)
+                raise AssertionError("QEMU ended (status %s) while the keys were read" % self.proc.returncode)
+            head, tail = words.split(":")[1].split()
+            now = time.monotonic()
+            if head != tail:
+                empty_since = None
+            elif empty_since is None:
+                empty_since = now
+            elif now - empty_since > 0.3:
+                return
+            if now > deadline:
+                raise AssertionError("the keys typed were not read")
+            self.pump(0.05)
+
     # ---- the end ----
 
     def log_text(self):

@@ -121,7 +121,7 @@ class QemuTest(unittest.TestCase):
         for keys in [("alt", "bracket_right"), ("up",), ("down",), ("left",), ("right",),
                      ("f1",), ("f10",), ("f11",), ("f12",), ("home",), ("delete",)]:
             m.key(*keys)
-        time.sleep(1.0)  # the keys have gone through the keyboard interrupt and been read
+        m.wait_keys_read()
         self.deliver(m, b"two")
         m.wait_output(0, b"onetwo")
         self.assertIsNone(m.record.runs[0].exit, "a key other than Esc ended the run")
