@@ -592,10 +592,7 @@ write_string:                       /* 09h: DS:DX up to '$' to standard output *
     decw    %cx
     movb    $'$', F_AL(%bp)
     movw    $1, %bx
-    cmpb    $HANDLE_CLOSED, handles + 1
-    je      1f
     jmp     write_out
-1:  ret
 
 set_vector:                         /* 25h: vector AL = DS:DX */
     movzbw  F_AL(%bp), %bx
@@ -667,10 +664,14 @@ write_handle:                       /* 40h: BX, CX bytes at DS:DX; AX = bytes wr
     jmp     succeed
 1:  ret
 
-/* BX = open handle, ES:SI = bytes, CX = how many: into the record, and
-   onto the screen for CON. AX = bytes written. */
+/* BX = handle, ES:SI = bytes, CX = how many: into the record, and onto
+   the screen for CON. AX = bytes written (none to a closed handle). */
 write_out:
-    cmpb    $HANDLE_CON, handles(%bx)
+    cmpb    $HANDLE_CLOSED, handles(%bx)
+    jne     1f
+    xorw    %cx, %cx
+    jmp     2f
+1:  cmpb    $HANDLE_CON, handles(%bx)
     jne     2f
     testb   $INFO_RAW, con_info
     jnz     2f

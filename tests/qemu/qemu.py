@@ -239,12 +239,17 @@ class Qemu:
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        self.qmp = None
         if serial:
             self.listener.settimeout(20)
-            self.conn, _ = self.listener.accept()
+            try:
+                self.conn, _ = self.listener.accept()
+            except socket.timeout:
+                log = self.log_text()
+                self.cleanup()
+                raise RuntimeError("QEMU never connected to COM1's line: %s" % log[-2000:])
             self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.conn.setblocking(False)
-        self.qmp = None
 
     # ---- the record ----
 

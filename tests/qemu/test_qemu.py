@@ -191,7 +191,7 @@ class QemuTest(unittest.TestCase):
         self.wait_open(m, 0)
         sent = every_byte_stream(256 * 1024)
         m.send(sent + TAIL, rate=LINE_RATE)
-        m.wait_taken(120)
+        m.wait_taken(240)  # QEMU has been seen to take as little as 1.5 KB/s
         self.finish(m, 0)
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
         got = m.record.file("OUT.TXT")
