@@ -31,6 +31,11 @@ TAIL_BYTES = 45  # room for the tail and its CR
 MAX_PROGRAM_BYTES = 32768
 KIND_PROGRAM, KIND_PAUSE = 1, 2
 
+# The line's own pace: 115200 baud, 10 bits a byte. QEMU's receiver has no
+# pace of its own: it takes the next byte as soon as RBR is read, up to
+# three times as fast when it shares a core, which a real line never does.
+LINE_RATE = 115200 // 10
+
 EVENT = 0xFF
 EXIT_STATUS_END = 1  # isa-debug-exit: the loader wrote 0, QEMU exits with 0 * 2 + 1
 EXIT_STATUS_STOP = 3  # the loader wrote 1: an unsupported call or an invalid opcode
@@ -221,6 +226,8 @@ class Qemu:
         self.log_path = os.path.join(self.dir, "qemu.log")
         self.listener = self.conn = None
         self.received = b""
+        self.outgoing = bytearray()
+        self.line_closed = False
         args = [QEMU, "-M", "pc", "-m", "16", "-display", "none", "-vga", "std",
                 "-drive", "file=%s,if=floppy,format=raw" % self.image, "-boot", "a",
                 "-debugcon", "file:" + self.record.path,
@@ -297,11 +304,13 @@ class Qemu:
     # ---- the line ----
 
     def pump(self, wait=0.0):
-        """Reads what COM1 has sent, waiting up to `wait` seconds."""
+        """Sends what the line's pace allows of what was fed, and reads what
+        COM1 has sent, waiting up to `wait` seconds."""
         if self.conn is None:
             if wait:
                 time.sleep(wait)
             return b""
+        self._feed()
         got = b""
         ready = select.select([self.conn], [], [], wait)[0]
         while ready:
@@ -316,25 +325,41 @@ class Qemu:
         self.received += got
         return got
 
-    def send(self, data, rate=None, timeout=300):
-        """Sends all of `data`; with `rate`, no faster than that many bytes a second."""
-        view = memoryview(data)
-        start = time.monotonic()
-        sent = 0
-        while sent < len(data):
-            if time.monotonic() - start > timeout:
+    def feed(self, data, rate=LINE_RATE):
+        """Queues `data` for the line, sent while the test waits (pump), no
+        faster than `rate` bytes a second (None: as fast as the socket takes it)."""
+        if not self.outgoing:
+            self.pace_start, self.paced = time.monotonic(), 0
+        self.outgoing += data
+        self.rate = rate
+        self._feed()
+
+    def _feed(self):
+        if not self.outgoing or self.line_closed:
+            return
+        allowed = len(self.outgoing)
+        if self.rate is not None:
+            allowed = min(allowed, int((time.monotonic() - self.pace_start) * self.rate) + 64 - self.paced)
+        if allowed <= 0:
+            return
+        try:
+            n = self.conn.send(self.outgoing[:allowed])
+        except BlockingIOError:
+            return
+        except (BrokenPipeError, ConnectionResetError):
+            self.line_closed = True  # QEMU has ended: what is left is never sent
+            return
+        del self.outgoing[:n]
+        self.paced += n
+
+    def send(self, data, rate=LINE_RATE, timeout=300):
+        """Sends all of `data` (see feed) and returns once the socket has it."""
+        self.feed(data, rate)
+        deadline = time.monotonic() + timeout
+        while self.outgoing:
+            if time.monotonic() > deadline:
                 raise TimeoutError("the line did not take the data")
-            allowed = len(data) if rate is None else min(len(data), int((time.monotonic() - start) * rate) + 64)
-            if allowed > sent:
-                _, writable, _ = select.select([], [self.conn], [], 0.05)
-                if writable:
-                    try:
-                        sent += self.conn.send(view[sent:allowed])
-                    except BlockingIOError:
-                        pass
-            else:
-                time.sleep(0.005)
-            self.pump()
+            self.pump(0.005)
 
     def _waiting(self):
         """Bytes sent that QEMU has not yet taken off its socket, from the
@@ -355,12 +380,13 @@ class Qemu:
         return waiting
 
     def wait_taken(self, timeout=60):
-        """Waits until QEMU has taken every byte sent off the socket. It takes
-        one only when the UART's RBR is free."""
+        """Waits until every byte fed has been sent and QEMU has taken it off
+        the socket. It takes one only when the UART's RBR is free."""
         deadline = time.monotonic() + timeout
-        while self._waiting():
+        while self.outgoing or self._waiting():
             if time.monotonic() > deadline:
-                raise TimeoutError("QEMU did not take the bytes sent (%d waiting)" % self._waiting())
+                raise TimeoutError("QEMU did not take the bytes sent (%d waiting)"
+                                   % (len(self.outgoing) + self._waiting()))
             if self.proc.poll() is not None:
                 raise AssertionError("QEMU ended with bytes still on the line")
             self.pump(0.02)

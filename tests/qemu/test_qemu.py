@@ -14,7 +14,6 @@ from qemu import DOS_BUILD, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Prog
 PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"succeed to open rs232c port\r\n"
-LINE_RATE = 115200 // 10  # bytes a second at 115200 baud, 8N1
 # Sent behind the data: the monitor never shows a 0. QEMU takes a byte off
 # the socket only once the UART's RBR is free, so once it has taken these
 # the last data byte has been read from RBR into the monitor's ring.
@@ -103,13 +102,15 @@ class QemuTest(unittest.TestCase):
         m = self.start([Program("MONITOR.COM")])
         m.wait_output(0, OPENED)
         stream = b"".join(b"line %05d of the stream\n" % i for i in range(4000))
-        m.send(stream)
+        m.feed(stream)  # 9 s of the line, sent while the test waits
         run = m.run(0)
         m.wait_until(lambda: len(run.output()) > len(HEADER) + 2000, 30, "part of the stream shown")
         self.finish(m, 0)
         shown = run.output()[len(HEADER):]
         self.assertTrue(run.output().startswith(HEADER))
-        self.assertTrue(as_shown(stream).startswith(shown), "what was shown is not the stream's start")
+        whole = as_shown(stream)
+        differs = next((i for i, (a, b) in enumerate(zip(shown, whole)) if a != b), None)
+        self.assertIsNone(differs, "what was shown leaves the stream at byte %s" % differs)
         self.assertLess(len(shown), len(as_shown(stream)), "the stream had ended before Esc")
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
 
@@ -154,7 +155,7 @@ class QemuTest(unittest.TestCase):
         sent = b"fifos were left on by an earlier program\n" * 3
         # Not delivered and waited for: a UART that nobody empties takes
         # no more than its FIFO holds off the line.
-        m.send(sent)
+        m.feed(sent)
         try:
             m.wait_output(1, as_shown(sent), timeout=10)
         except AssertionError:
@@ -187,10 +188,11 @@ class QemuTest(unittest.TestCase):
                 self.assertEqual(after, before)
 
     def test_256k_of_every_byte_value_at_the_line_rate_arrive_byte_exact(self):
+        # Sent at the line's rate (Qemu.send), shown through a file.
         m = self.start([Program("MONITOR.COM", output="OUT.TXT")])
         self.wait_open(m, 0)
         sent = every_byte_stream(256 * 1024)
-        m.send(sent + TAIL, rate=LINE_RATE)
+        m.send(sent + TAIL)
         m.wait_taken(240)  # QEMU has been seen to take as little as 1.5 KB/s
         self.finish(m, 0)
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
