@@ -12,7 +12,10 @@
 set -euo pipefail
 
 build=(cmake g++ make binutils)
-test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps qemu-system-x86)
+test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps)
+
+# The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
+test+=(qemu-system-x86)
 
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
