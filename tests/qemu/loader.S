@@ -38,8 +38,8 @@
    device information is one word for all its handles, kept from program to
    program as DOS keeps it; in cooked mode a write to CON stops at Ctrl-Z.
 
-   Limits: at most 8 list entries; a program of at most 32 KB (no read may
-   cross a 64 KB DMA boundary); handles 0-2 (CON, or 1 to a file) and 5-7
+   Limits: at most 8 list entries; a program of at most FF00h bytes, as a
+   .COM file (so no sector read crosses a 64 KB boundary); handles 0-2 (CON, or 1 to a file) and 5-7
    (files made with 3Ch, recorded only, never read back); no environment,
    no FCBs, no memory management, no EXEC; Ctrl-C is looked for by 08h and
    0Bh only, without the ^C echo; no tab expansion on CON. */
@@ -64,6 +64,13 @@
     ENTRY_SECTORS = 4
     ENTRY_OUTPUT = 6
     ENTRY_TAIL = 19
+
+    BIOS_TELETYPE = 0x0E        /* int 10h AH: write AL, advance the cursor */
+    BIOS_READ_ONE_SECTOR = 0x0201   /* int 13h AH=02h, AL=1 */
+    BIOS_DISK_RESET = 0x00      /* int 13h AH */
+    BIOS_READ_KEY = 0x00        /* int 16h AH: wait for a key, AX = scan code and character */
+    BIOS_KEY_WAITING = 0x01     /* int 16h AH: ZF clear and AX = the key when one waits */
+    TELETYPE_PAGE_COLOUR = 0x0007
 
     RECORD_PORT = 0xE9
     EXIT_PORT = 0xF4
@@ -117,7 +124,7 @@
 _start:
     ljmp    $0, $boot
 boot:
-    cli
+    cli                             /* SS and SP change together */
     xorw    %ax, %ax
     movw    %ax, %ds
     movw    %ax, %es
@@ -141,8 +148,8 @@ boot_failed:
 1:  lodsb
     testb   %al, %al
     jz      2f
-    movb    $0x0E, %ah
-    movw    $0x0007, %bx
+    movb    $BIOS_TELETYPE, %ah
+    movw    $TELETYPE_PAGE_COLOUR, %bx
     int     $0x10
     jmp     1b
 2:  movb    $1, %al
@@ -169,12 +176,12 @@ read_sector:
     shrw    $1, %ax
     movb    %al, %ch                /* cylinder */
     movb    boot_drive, %dl
-    movw    $0x0201, %ax
+    movw    $BIOS_READ_ONE_SECTOR, %ax
     int     $0x13
     popw    %ax
     jnc     2f
     pushw   %ax
-    xorw    %ax, %ax                /* reset the drive, then again */
+    movw    $BIOS_DISK_RESET << 8, %ax  /* reset the drive, then again */
     movb    boot_drive, %dl
     int     $0x13
     popw    %ax
@@ -199,7 +206,7 @@ boot_failed_text:
 /* ---- the rest of the loader, read by the boot sector ---- */
 
 main:
-    cli
+    cli                             /* no handler is taken from a half-written vector */
     movw    $int20, 0x20 * 4
     movw    %cs, 0x20 * 4 + 2
     movw    $int21, 0x21 * 4
@@ -228,7 +235,7 @@ next_entry:
     cmpb    $KIND_PAUSE, %al
     jne     all_done
     EVENT_TYPE 'K'
-    xorb    %ah, %ah
+    movb    $BIOS_READ_KEY, %ah
     int     $0x16
 entry_done:
     incb    entry_index
@@ -278,7 +285,7 @@ run_program:
     /* The program's own stack: a 0 at FFFEh, so that ret reaches PSP:0. */
     movw    %sp, loader_sp
     movw    program_segment, %ax
-    cli
+    cli                             /* SS and SP change together */
     movw    %ax, %ss
     xorw    %sp, %sp
     sti
@@ -298,7 +305,7 @@ run_program:
 
 /* Where int 22h leads: the program has ended and its vectors are back. */
 program_ended:
-    cli
+    cli                             /* SS and SP change together */
     xorw    %ax, %ax
     movw    %ax, %ss
     movw    %ax, %ds
@@ -395,8 +402,8 @@ rec_open:                           /* BL = handle, ES:SI = its name */
 
 teletype:                           /* AL on the screen; keeps every register */
     pushal
-    movb    $0x0E, %ah
-    movw    $0x0007, %bx
+    movb    $BIOS_TELETYPE, %ah
+    movw    $TELETYPE_PAGE_COLOUR, %bx
     int     $0x10
     popal
     ret
@@ -513,7 +520,7 @@ next_key:
     jz      1f
     movb    $0, pending_scan
     ret
-1:  xorb    %ah, %ah
+1:  movb    $BIOS_READ_KEY, %ah
     int     $0x16
     testb   %al, %al
     jnz     2f
@@ -525,7 +532,7 @@ key_waiting:
     movb    pending_scan, %al
     testb   %al, %al
     jnz     1f
-    movb    $0x01, %ah
+    movb    $BIOS_KEY_WAITING, %ah
     int     $0x16
     jz      1f
     cmpb    $0xFF, %ah              /* clears ZF: no scan code is FFh */

@@ -28,7 +28,7 @@ TABLE_LBA = 16
 MAX_ENTRIES = 8
 ENTRY_BYTES = 64
 TAIL_BYTES = 45  # room for the tail and its CR
-MAX_PROGRAM_BYTES = 32768
+MAX_PROGRAM_BYTES = 0xFF00  # a .COM file's own limit
 KIND_PROGRAM, KIND_PAUSE = 1, 2
 
 # The line's own pace: 115200 baud, 10 bits a byte. QEMU's receiver has no
@@ -76,7 +76,7 @@ def make_floppy(path, entries):
             with open(os.path.join(DOS_BUILD, entry.name), "rb") as f:
                 body = f.read()
             if len(body) > MAX_PROGRAM_BYTES:
-                raise ValueError("%s: the loader takes programs of at most 32 KB" % entry.name)
+                raise ValueError("%s: larger than a .COM program can be" % entry.name)
             tail = entry.tail.encode()
             output = (entry.output or "").encode()
             if len(tail) >= TAIL_BYTES or len(output) > 12:
