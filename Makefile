@@ -32,6 +32,7 @@ run: host
 	./build/host/monitor
 
 include platform/dos/dos.mk
+include tests/qemu/qemu.mk
 
 test: test-deps dos
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(CMAKE_WERROR) >/dev/null

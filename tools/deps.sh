@@ -3,7 +3,7 @@
 # missing. Safe to run again: it does nothing when everything is there.
 #
 #   tools/deps.sh build   the host program and MONITOR.COM
-#   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests
+#   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests, QEMU tests
 #   tools/deps.sh         the same as test
 #
 # Packages are checked by name with dpkg-query, not by the commands they
@@ -13,6 +13,9 @@ set -euo pipefail
 
 build=(cmake g++ make binutils)
 test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps)
+
+# The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
+test+=(qemu-system-x86)
 
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
