@@ -594,7 +594,10 @@ bool reopen_pty_at(const std::string &path, int *master, int *slave)
     return found;
 }
 
-TEST(LineAtItsEnd, APulledDeviceIsSaidOnceDoesNotSpinAndComesBack)
+// The far end of a named pty goes away, as a USB adapter is pulled: said
+// once, no spinning. A pty does not come back: the next pty that gets its
+// number is someone else's, and is left alone.
+TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
 {
     Device com1;
     Child c = start(com1.path.c_str());
@@ -602,19 +605,31 @@ TEST(LineAtItsEnd, APulledDeviceIsSaidOnceDoesNotSpinAndComesBack)
     ASSERT_EQ(write(com1.master, "before", 6), 6);
     ASSERT_TRUE(wait_for(c, "before"));
 
-    // The far end goes away, as when a USB adapter is pulled.
     close(com1.master);
     close(com1.slave);
     com1.master = com1.slave = -1;
     std::string hung_up = "COM1: " + com1.path + " hung up";
-    EXPECT_TRUE(wait_for(c, hung_up, true)) << c.errors;
-    EXPECT_LT(cpu_share(c, 1000), SPINNING);
-    EXPECT_TRUE(running(c));
+    EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
 
-    if (reopen_pty_at(com1.path, &com1.master, &com1.slave)) {
-        EXPECT_TRUE(wait_for(c, "COM1: " + com1.path + " is back", true)) << c.errors;
-        ASSERT_EQ(write(com1.master, "after", 5), 5);
-        EXPECT_TRUE(wait_for(c, "after")) << printable(c.seen);
+    int master = -1, slave = -1;
+    bool reused = reopen_pty_at(com1.path, &master, &slave);
+    struct termios before;
+    if (reused) {
+        tcgetattr(slave, &before);
+        ASSERT_EQ(write(master, "not for COM1\n", 13), 13);
+    }
+    EXPECT_LT(cpu_share(c, 1500), SPINNING);
+    EXPECT_TRUE(running(c));
+    EXPECT_EQ(c.seen.find("not for COM1"), std::string::npos);
+    if (reused) {
+        struct termios after;
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the new pty was taken";
+        int waiting = 0;
+        ioctl(slave, FIONREAD, &waiting);
+        EXPECT_EQ(waiting, 13);
+        close(master);
+        close(slave);
     }
     size_t first = c.errors.find(hung_up);
     EXPECT_EQ(c.errors.find(hung_up, first + 1), std::string::npos) << "said more than once: " << c.errors;

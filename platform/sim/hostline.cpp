@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,15 @@ int open_named(const char *path)
     }
     make_raw(fd);
     return fd;
+}
+
+// A pty's slave (Unix98 ptys: majors 136 to 143). Once its master has
+// closed it never comes back: its number goes to the next pty opened,
+// which is someone else's (a terminal window's, perhaps).
+bool pty_slave(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 speed_t nearest_speed(uint32_t baud)
@@ -120,7 +130,7 @@ HostLine *open_device_line(const char *path)
     line->path = path;
     line->fd = fd;
     line->device = isatty(fd);
-    line->reopens = line->device;
+    line->reopens = line->device && !pty_slave(fd);
     return line;
 }
 
@@ -195,7 +205,7 @@ size_t HostLine::receive(uint8_t *buf, size_t n)
         if (now < next_look_ns)
             return 0;
         next_look_ns = now + LOOK_AGAIN_NS;
-        if (fd < 0 && !reopen())
+        if (fd < 0 && (!reopens || !reopen()))
             return 0;
     }
     ssize_t got = read(fd, buf, n);
@@ -211,14 +221,17 @@ size_t HostLine::receive(uint8_t *buf, size_t n)
 }
 
 // At end of file, or hung up (a hung-up terminal reads 0 or fails with
-// EIO). A device that can come back is closed and opened again by its path.
+// EIO). A file is kept, to be read on if it grows. A device is closed: one
+// that can come back is opened again by its path when it is there, a pty
+// is gone for good.
 void HostLine::end()
 {
     ended = true;
     next_look_ns = host_now_ns() + LOOK_AGAIN_NS;
-    if (!reopens)
+    if (!device || keep_fd >= 0)
         return;
-    fprintf(stderr, "%s: %s hung up; waiting for it to come back\n", name.c_str(), path.c_str());
+    fprintf(stderr, "%s: %s hung up%s\n", name.c_str(), path.c_str(),
+            reopens ? "; waiting for it to come back" : "");
     close(fd);
     fd = -1;
     configured = false;

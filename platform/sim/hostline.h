@@ -11,7 +11,9 @@
 // ended line is not read again at once: it is looked at once a second, so
 // that the program's wait on the host does not spin on a descriptor that
 // reads as ready forever. A device that went away is said so once on
-// standard error, closed, and opened again by its path when it is back.
+// standard error and closed; a serial device is opened again by its path
+// when it is back, while a pty's slave is not (its number goes to the next
+// pty made, someone else's).
 #ifndef PLATFORM_SIM_HOSTLINE_H
 #define PLATFORM_SIM_HOSTLINE_H
 
@@ -35,7 +37,7 @@ struct HostLine {
     int fd = -1;
     int keep_fd = -1;        // a pty's slave, held open so that reads never see a hang-up
     bool device = false;     // a tty with modem lines and a speed
-    bool reopens = false;    // a named device, opened again by its path when it is back
+    bool reopens = false;    // a named serial device, opened again by its path when it is back
     std::string path;        // what a user opens (pty slave) or what was opened
     std::string name;        // the line's name in reports ("COM1")
     bool ended = false;      // at end of file or hung up: looked at once a second
