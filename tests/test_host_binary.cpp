@@ -781,6 +781,9 @@ size_t count(const std::string &s, const std::string &what)
     return n;
 }
 
+// The suspend key typed on the terminal, or a stop signal sent.
+constexpr int CTRL_Z = 0;
+
 class StoppedBy : public ::testing::TestWithParam<int> {};
 
 TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
@@ -792,7 +795,10 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
     ASSERT_TRUE(terminal_is_raw(c));
 
-    kill(j.monitor, GetParam());
+    if (GetParam() == CTRL_Z)
+        type(c, "\x1a");
+    else
+        kill(j.monitor, GetParam());
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
     wait_for(c, "\033[23;0t", false, 1000);
@@ -823,8 +829,10 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     finish(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
-                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
+                         });
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.

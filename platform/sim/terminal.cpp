@@ -56,6 +56,11 @@ void terminal_raw(int fd)
     cfmakeraw(&raw_termios);
     raw_termios.c_cc[VMIN] = 1;
     raw_termios.c_cc[VTIME] = 0;
+    // The suspend key (Ctrl+Z) still stops the job, as the shell's user
+    // expects; Ctrl+C and Ctrl+\ come as keys, as on the PC.
+    raw_termios.c_lflag |= ISIG;
+    raw_termios.c_cc[VINTR] = _POSIX_VDISABLE;
+    raw_termios.c_cc[VQUIT] = _POSIX_VDISABLE;
     // TCSANOW, not TCSAFLUSH: a key typed while the program starts (an
     // Esc among them) waits for the first key test, as in a keyboard
     // buffer.
