@@ -292,7 +292,7 @@ void HostLine::remove_link()
 
 void HostLine::release()
 {
-    if (reopens && fd >= 0)
+    if (device && fd >= 0)
         ioctl(fd, TIOCNXCL);
 }
 
