@@ -43,7 +43,7 @@ dosbox: test-deps dos
 	python3 tests/dos/dosbox_run.py --interactive
 
 bench: test-deps host dos
-	python3 bench/idle_cpu.py build/host/monitor 5
+	for line in pty null file hungup; do python3 bench/idle_cpu.py build/host/monitor 5 $$line; done
 	python3 bench/dos_cycles.py
 
 clean:

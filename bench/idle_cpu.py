@@ -1,19 +1,48 @@
 #!/usr/bin/env python3
-"""Idle CPU of the host monitor: runs it on a fresh terminal with COM1 on a
-pseudo-terminal and nothing arriving, and reports the share of one core it
-used over the measured interval."""
+"""Idle CPU of the host monitor: runs it on a fresh terminal with nothing
+arriving on COM1, and reports the share of one core it used over the
+measured interval.
+
+    idle_cpu.py [BINARY [SECONDS [LINE]]]
+
+LINE is what is behind COM1: "pty" (a fresh pseudo-terminal, the default),
+"null" (/dev/null), "file" (a file read to its end), or "hungup" (a device
+whose far end has gone, as when a USB adapter is pulled)."""
 import os
 import pty
 import subprocess
 import sys
+import tempfile
 import time
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+line = sys.argv[3] if len(sys.argv) > 3 else "pty"
+
+env = dict(os.environ, SIMPC_COM1_LINK="none")
+far = None
+if line == "pty":
+    env["SIMPC_COM1"] = "pty"
+elif line == "null":
+    env["SIMPC_COM1"] = "/dev/null"
+elif line == "file":
+    f = tempfile.NamedTemporaryFile(prefix="idle-line-", delete=False)
+    f.write(b"some bytes before the end\n")
+    f.close()
+    env["SIMPC_COM1"] = f.name
+elif line == "hungup":
+    far, far_slave = pty.openpty()
+    env["SIMPC_COM1"] = os.ttyname(far_slave)
+    os.close(far_slave)
+else:
+    sys.exit("unknown line: " + line)
 
 master, slave = pty.openpty()
-proc = subprocess.Popen([binary], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
+proc = subprocess.Popen([binary], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env)
 time.sleep(0.5)
+if far is not None:
+    os.close(far)  # the far end goes away
+    time.sleep(0.5)
 tick = os.sysconf("SC_CLK_TCK")
 
 
@@ -28,4 +57,6 @@ time.sleep(seconds)
 used, elapsed = cpu_seconds() - start_cpu, time.monotonic() - start
 os.write(master, b"\x1b")
 proc.wait(timeout=5)
-print(f"idle CPU: {100 * used / elapsed:.2f} % of one core over {elapsed:.1f} s")
+if line == "file":
+    os.unlink(env["SIMPC_COM1"])
+print(f"idle CPU ({line}): {100 * used / elapsed:.2f} % of one core over {elapsed:.1f} s")

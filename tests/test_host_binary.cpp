@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -46,8 +47,10 @@ using Env = std::vector<std::pair<std::string, const char *>>;
 // Standard output is the terminal, a file, or a pipe nobody reads. No link
 // to COM1 is made unless `env` asks for one.
 // `typed_ahead` is typed on the terminal before the monitor starts.
+// `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
+// inherits no other descriptor of the test's.
 Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr)
+            const char *typed_ahead = nullptr, int closed_fd = -1)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -72,6 +75,9 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
             dup2(c.term_slave, 1);
         }
         dup2(err_pipe[1], 2);
+        close_range(3, ~0u, 0);
+        if (closed_fd >= 0)
+            close(closed_fd);
         if (com1_setting)
             setenv("SIMPC_COM1", com1_setting, 1);
         else
@@ -146,6 +152,14 @@ std::string com1_path(Child &c)
     return announced(c, "COM1: ");
 }
 
+// What wait_exit gives for a process that a signal ended; exit statuses
+// are 0 to 255.
+constexpr int killed_by(int sig)
+{
+    return 256 + sig;
+}
+
+// The exit status, killed_by(the signal), or -1 when the time ran out.
 int wait_exit(Child &c, int ms = 5000)
 {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -158,8 +172,80 @@ int wait_exit(Child &c, int ms = 5000)
         }
         wait_for(c, "\x01never", false, 20);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : killed_by(WTERMSIG(status));
 }
+
+// Whether the monitor still runs.
+bool running(const Child &c)
+{
+    int status = 0;
+    return waitpid(c.pid, &status, WNOHANG) == 0;
+}
+
+// A serial device for COM1: a pty pair of the test's, whose master is the
+// far end of the line.
+struct Device {
+    int master = -1;
+    int slave = -1;  // held to read the settings the monitor gives it
+    std::string path;
+
+    Device()
+    {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            abort();
+        path = name;
+        struct termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B9600);
+        tcsetattr(slave, TCSANOW, &t);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~Device()
+    {
+        close(master);
+        close(slave);
+    }
+    // The driver has programmed the port: the speed is the monitor's.
+    bool wait_opened(int ms = 5000) const
+    {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            struct termios t;
+            if (tcgetattr(slave, &t) == 0 && cfgetospeed(&t) == B115200)
+                return true;
+            if (Clock::now() > until)
+                return false;
+            usleep(5000);
+        }
+    }
+    // Sends `bytes` and returns once the monitor has read them all.
+    bool deliver(const std::string &bytes, int ms = 5000) const
+    {
+        if (write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+            return false;
+        usleep(5000);  // the kernel hands what the master took to the slave's side
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int waiting = 0;
+            if (ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0)
+                return true;
+            if (Clock::now() > until)
+                return false;
+            usleep(5000);
+        }
+    }
+    // What the monitor has sent on the line.
+    std::string sent() const
+    {
+        std::string s;
+        char buf[256];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            s.append(buf, (size_t)n);
+        return s;
+    }
+};
 
 bool mode_restored(const Child &c)
 {
@@ -235,7 +321,8 @@ TEST_P(KilledBy, TerminalModeIsRestored)
     Child c = start(nullptr);
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
     kill(c.pid, sig);
-    EXPECT_EQ(wait_exit(c), 128 + sig);
+    // Ended by the signal itself, as the shell and the parent must see it.
+    EXPECT_EQ(wait_exit(c), killed_by(sig));
     EXPECT_TRUE(mode_restored(c));
     finish(c);
 }
@@ -259,13 +346,10 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     close(fd);
-    Child c = start(nullptr, file);
-    std::string path = com1_path(c);
-    ASSERT_NE(path, "");
-    usleep(300000);  // the port opens
-    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
-    ASSERT_EQ(write(line, "x\ny", 3), 3);
-    usleep(300000);
+    Device com1;
+    Child c = start(com1.path.c_str(), file);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver("x\ny"));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
@@ -274,7 +358,6 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
     unlink(file);
-    close(line);
     EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0),
               "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\nx\r\ny");
     finish(c);
@@ -282,42 +365,36 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
 
 TEST(HostBinary, OutputErrorsChangeNothing)
 {
-    Child c = start(nullptr, CLOSED_PIPE);
-    std::string path = com1_path(c);
-    ASSERT_NE(path, "");
-    usleep(300000);
-    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
-    ASSERT_EQ(write(line, "lost", 4), 4);
-    usleep(200000);
+    Device com1;
+    Child c = start(com1.path.c_str(), CLOSED_PIPE);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver("lost"));
+    ASSERT_TRUE(com1.deliver("and lost"));
+    EXPECT_TRUE(running(c));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
-    close(line);
     finish(c);
 }
 
-TEST(HostBinary, NamedDeviceGetsTheProgrammedSpeedAndCarriesBytes)
+TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
 {
-    int master, slave;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Device com1;
     struct termios t;
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B9600);
-    tcsetattr(slave, TCSANOW, &t);
-    Child c = start(name);
+    tcgetattr(com1.slave, &t);
+    t.c_cflag |= CSTOPB;  // the monitor's one stop bit must be given, not found
+    tcsetattr(com1.slave, TCSANOW, &t);
+    Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
-    ASSERT_EQ(write(master, "dev", 3), 3);
+    ASSERT_EQ(write(com1.master, "dev", 3), 3);
     EXPECT_TRUE(wait_for(c, "dev"));
-    tcgetattr(slave, &t);
+    tcgetattr(com1.slave, &t);
     EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
     EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
     EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
-    close(master);
-    close(slave);
     finish(c);
 }
 
@@ -343,6 +420,419 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
     close(line);
     finish(c);
 }
+
+// How the terminal's bytes come, and whether they end the run: two Esc keys
+// in one read are two Esc keys (the first ends it); a key's escape sequence
+// whose bytes come in two reads a few milliseconds apart is still one key.
+struct KeysCase {
+    const char *name;
+    const char *first;
+    int gap_ms;
+    const char *then;
+    bool ends;
+};
+
+void PrintTo(const KeysCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TypedKeys : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
+{
+    const KeysCase &p = GetParam();
+    Device com1;
+    Child c = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    type(c, p.first);
+    usleep(p.gap_ms * 1000);
+    type(c, p.then);
+    if (p.ends) {
+        EXPECT_EQ(wait_exit(c), 0);
+    } else {
+        // Whatever came on the line after the keys is shown only if they
+        // did not end the run.
+        ASSERT_EQ(write(com1.master, "still on", 8), 8);
+        EXPECT_TRUE(wait_for(c, "still on")) << printable(c.seen);
+        EXPECT_TRUE(running(c));
+        type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), 0);
+    }
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
+                         ::testing::Values(KeysCase{"esc_esc_in_one_read", "\x1b\x1b", 0, "", true},
+                                           KeysCase{"esc_then_esc", "\x1b", 5, "\x1b", true},
+                                           KeysCase{"arrow_split_after_esc", "\x1b", 5, "[A", false},
+                                           KeysCase{"arrow_split_after_bracket", "\x1b[", 5, "A", false},
+                                           KeysCase{"f5_split_in_its_number", "\x1b[1", 5, "5~", false},
+                                           KeysCase{"f1_split", "\x1bO", 5, "P", false}),
+                         [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
+
+// Started with standard input, output or error closed: COM1's device must
+// not take its place. Nothing goes out on the line, and an Esc that comes
+// on the line is a byte to show, not a key.
+class StartedWithout : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartedWithout, StandardDescriptorTheLineIsNeitherReadAsKeysNorWritten)
+{
+    int closed = GetParam();
+    Device com1;
+    Child c = start(com1.path.c_str(), nullptr, {}, nullptr, closed);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    // More than the machine takes from the line at a time, so that a key
+    // test on the same descriptor would get some of it.
+    std::string block;
+    for (int i = 0; i < 500; i++)
+        block += "ab\x1b" "cd";
+    ASSERT_TRUE(com1.deliver(block));
+    if (closed != 1) {
+        EXPECT_TRUE(wait_for(c, block)) << printable(c.seen.substr(0, 200));
+    }
+    ASSERT_TRUE(com1.deliver("ef"));
+    if (closed != 1) {
+        EXPECT_TRUE(wait_for(c, "ef")) << printable(c.seen);
+    }
+    EXPECT_TRUE(running(c)) << "the Esc on the line was read as a key";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_EQ(com1.sent(), "");
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, StartedWithout, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == 0 ? "stdin" : i.param == 1 ? "stdout" : "stderr");
+                         });
+
+// Processor time the process has used, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    const char *p = strrchr(buf, ')');
+    if (!p || n == 0)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state, then ten fields, then utime and stime.
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The share of a core that the monitor uses over `ms` while its output is read.
+double cpu_share(Child &c, int ms)
+{
+    double before = cpu_seconds(c.pid);
+    auto start_time = Clock::now();
+    wait_for(c, "\x01never", false, ms);
+    double used = cpu_seconds(c.pid) - before;
+    return used / std::chrono::duration<double>(Clock::now() - start_time).count();
+}
+
+// A line that has ended reads as ready for ever; the monitor must not spin
+// on it (the idle figure itself is a benchmark's: bench/idle_cpu.py).
+constexpr double SPINNING = 0.3;
+
+TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
+{
+    char file[] = "/tmp/monitor-line-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "from a file\n", 12), 12);
+    close(fd);
+    for (const char *line : {"/dev/null", (const char *)file}) {
+        SCOPED_TRACE(line);
+        Child c = start(line);
+        ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+        if (line == file) {
+            EXPECT_TRUE(wait_for(c, "from a file\r\n"));
+        }
+        EXPECT_LT(cpu_share(c, 1000), SPINNING);
+        if (line == file) {
+            // A file that grows is read on: its end is looked at again.
+            int f = open(file, O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(f, "and more", 8), 8);
+            close(f);
+            EXPECT_TRUE(wait_for(c, "and more"));
+        }
+        type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), 0);
+        EXPECT_TRUE(mode_restored(c));
+        finish(c);
+    }
+    unlink(file);
+}
+
+// Opens pty pairs until one gets `path` (the number that was freed), or
+// gives up after a few (another process took it). The others are closed.
+bool reopen_pty_at(const std::string &path, int *master, int *slave)
+{
+    std::vector<std::pair<int, int>> others;
+    bool found = false;
+    for (int i = 0; i < 16 && !found; i++) {
+        char name[128];
+        if (openpty(master, slave, name, nullptr, nullptr) != 0)
+            break;
+        found = path == name;
+        if (!found)
+            others.push_back({*master, *slave});
+    }
+    for (auto [m, sl] : others) {
+        close(m);
+        close(sl);
+    }
+    return found;
+}
+
+// The far end of a named pty goes away, as a USB adapter is pulled: said
+// once, no spinning. A pty does not come back: the next pty that gets its
+// number is someone else's, and is left alone.
+TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
+{
+    Device com1;
+    Child c = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_EQ(write(com1.master, "before", 6), 6);
+    ASSERT_TRUE(wait_for(c, "before"));
+
+    close(com1.master);
+    close(com1.slave);
+    com1.master = com1.slave = -1;
+    std::string hung_up = "COM1: " + com1.path + " hung up";
+    EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
+
+    int master = -1, slave = -1;
+    bool reused = reopen_pty_at(com1.path, &master, &slave);
+    struct termios before;
+    if (reused) {
+        tcgetattr(slave, &before);
+        ASSERT_EQ(write(master, "not for COM1\n", 13), 13);
+    }
+    EXPECT_LT(cpu_share(c, 1500), SPINNING);
+    EXPECT_TRUE(running(c));
+    EXPECT_EQ(c.seen.find("not for COM1"), std::string::npos);
+    if (reused) {
+        struct termios after;
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the new pty was taken";
+        int waiting = 0;
+        ioctl(slave, FIONREAD, &waiting);
+        EXPECT_EQ(waiting, 13);
+        close(master);
+        close(slave);
+    }
+    size_t first = c.errors.find(hung_up);
+    EXPECT_EQ(c.errors.find(hung_up, first + 1), std::string::npos) << "said more than once: " << c.errors;
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+// A second monitor on a device that one has open is refused, and says so;
+// the first gets every byte, and lets the device go at its end.
+TEST(HostBinary, OneMonitorPerDevice)
+{
+    Device com1;
+    Child first = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
+    Child second = start(com1.path.c_str());
+    EXPECT_EQ(wait_exit(second), 2);
+    EXPECT_EQ(announced(second, "COM1: "), com1.path + " is taken: another program has it open");
+
+    std::string all(2000, 'x');
+    ASSERT_TRUE(com1.deliver(all));
+    ASSERT_TRUE(com1.deliver("end"));
+    EXPECT_TRUE(wait_for(first, all + "end"));
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
+    int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << "the device is still held";
+    close(again);
+    finish(first);
+    finish(second);
+}
+
+// A shell for one job: the monitor in a process group of its own, in the
+// foreground of its terminal. When the job stops, the shell takes the
+// terminal back, tells the test, and on the test's word puts the job in the
+// foreground again and continues it, as `fg` does. The monitor's group is
+// not orphaned, so that a stop signal stops it.
+struct JobShell {
+    Child c;             // c.pid is the shell's
+    pid_t monitor = -1;
+    int events = -1;     // from the shell: 'S' stopped, 'C' continued, 'X' and the status at the end
+    int commands = -1;   // to the shell: 'f' for fg
+};
+
+JobShell start_job()
+{
+    JobShell j;
+    Child &c = j.c;
+    int err_pipe[2], ev[2], cmd[2];
+    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(ev) != 0 ||
+        pipe(cmd) != 0)
+        abort();
+    tcgetattr(c.term_slave, &c.mode_before);
+    c.pid = fork();
+    if (c.pid == 0) {
+        close(c.term);
+        close(err_pipe[0]);
+        close(ev[0]);
+        close(cmd[1]);
+        setsid();
+        ioctl(c.term_slave, TIOCSCTTY, 0);
+        signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on while in the background
+        pid_t mon = fork();
+        if (mon == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(c.term_slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            dup2(c.term_slave, 0);
+            dup2(c.term_slave, 1);
+            dup2(err_pipe[1], 2);
+            close_range(3, ~0u, 0);
+            unsetenv("SIMPC_COM1");
+            unsetenv("SIMPC_COM2");
+            setenv("SIMPC_COM1_LINK", "none", 1);
+            execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
+            _exit(127);
+        }
+        setpgid(mon, mon);
+        if (write(ev[1], &mon, sizeof mon) != sizeof mon)
+            _exit(1);
+        for (;;) {
+            int st = 0;
+            if (waitpid(mon, &st, WUNTRACED | WCONTINUED) < 0)
+                _exit(1);
+            char e = WIFSTOPPED(st) ? 'S' : WIFCONTINUED(st) ? 'C' : 'X';
+            if (write(ev[1], &e, 1) != 1)
+                _exit(1);
+            if (e == 'X') {
+                if (write(ev[1], &st, sizeof st) != sizeof st)
+                    _exit(1);
+                _exit(0);
+            }
+            if (e == 'S') {
+                tcsetpgrp(c.term_slave, getpgrp());
+                char word;
+                if (read(cmd[0], &word, 1) != 1) {  // the test has gone
+                    kill(mon, SIGKILL);
+                    _exit(1);
+                }
+                tcsetpgrp(c.term_slave, mon);
+                kill(-mon, SIGCONT);
+            }
+        }
+    }
+    close(err_pipe[1]);
+    close(ev[1]);
+    close(cmd[0]);
+    c.err = err_pipe[0];
+    j.events = ev[0];
+    j.commands = cmd[1];
+    if (read(j.events, &j.monitor, sizeof j.monitor) != sizeof j.monitor)
+        abort();
+    return j;
+}
+
+// The shell's next word about the job, or 0 when none came in time.
+char job_event(JobShell &j, int ms = 5000)
+{
+    struct pollfd pf = {j.events, POLLIN, 0};
+    char e = 0;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        wait_for(j.c, "\x01never", false, 10);  // keep the terminal read
+        if (poll(&pf, 1, 0) > 0 && read(j.events, &e, 1) == 1)
+            return e;
+    }
+    return 0;
+}
+
+bool terminal_is_raw(const Child &c, int ms = 5000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        struct termios t;
+        if (tcgetattr(c.term_slave, &t) == 0 && !(t.c_lflag & (ICANON | ECHO)))
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(5000);
+    }
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The suspend key typed on the terminal, or a stop signal sent.
+constexpr int CTRL_Z = 0;
+
+class StoppedBy : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
+{
+    JobShell j = start_job();
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_TRUE(terminal_is_raw(c));
+
+    if (GetParam() == CTRL_Z)
+        type(c, "\x1a");
+    else
+        kill(j.monitor, GetParam());
+    ASSERT_EQ(job_event(j), 'S');
+    EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
+    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << "the title is not put back";
+
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
+    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, title) < 2 && Clock::now() < until;)
+        wait_for(c, "\x01never", false, 10);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "again", 5), 5);
+    EXPECT_TRUE(wait_for(c, "again"));
+    close(line);
+    type(c, "\x1b");
+    ASSERT_EQ(job_event(j), 'X');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
+                         });
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.
@@ -489,11 +979,42 @@ TEST_F(Com1Link, BelongsToTheRunThatMadeItUntilThatRunEnds)
     reaches_monitor(first, at);
 
     kill(first.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(first), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(first), killed_by(SIGTERM));
     EXPECT_FALSE(exists(at));
     EXPECT_TRUE(mode_restored(first));
     finish(first);
     finish(second);
+}
+
+// At exit the link is removed only while it is still the one this run
+// made: what the user put in its place stays.
+TEST_F(Com1Link, ReplacedWhileTheRunGoesOnIsLeftAlone)
+{
+    std::string at = dir + "/com1", elsewhere = dir + "/elsewhere";
+    for (std::string replacement : {"file", "link"}) {
+        SCOPED_TRACE(replacement);
+        Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+        Child c = start(nullptr, nullptr, env);
+        ASSERT_EQ(announced(c, "COM1 link: "), at);
+        ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
+        std::string made = dir + "/new";
+        if (replacement == "file") {
+            int fd = open(made.c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_EQ(write(fd, "mine", 4), 4);
+            close(fd);
+        } else {
+            ASSERT_EQ(symlink(elsewhere.c_str(), made.c_str()), 0);
+        }
+        ASSERT_EQ(rename(made.c_str(), at.c_str()), 0);
+        type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), 0);
+        EXPECT_TRUE(exists(at));
+        if (replacement == "link") {
+            EXPECT_EQ(target(at), elsewhere);
+        }
+        unlink(at.c_str());
+        finish(c);
+    }
 }
 
 }  // namespace

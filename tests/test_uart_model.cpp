@@ -294,6 +294,7 @@ TEST_F(UartModelTest, HostPollCarriesAHostLineBothWaysAndWaitsOnTheHost)
     int far = open(line->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(far, 0);
 
+    sim::io_write(B + UART_MCR, MCR_DTR);  // the host is heard while DTR is up
     ASSERT_EQ(write(far, "in", 2), 2);
     sim::host_poll(0, -1);
     EXPECT_EQ(com1().rx_queued(), 2u);

@@ -5,7 +5,8 @@
 //   SIMPC_COM1       what is behind COM1: "pty" (default: a fresh
 //                    pseudo-terminal, announced on standard error as
 //                    "COM1: /dev/pts/N"), "none" (no COM1: the BIOS table
-//                    lists none), or the path of a serial device or pty.
+//                    lists none), or the path of a serial device, pty or
+//                    file. A terminal device is held for this run alone.
 //   SIMPC_COM1_LINK  for a fresh pty, a symbolic link to it whose name does
 //                    not change from run to run, or "none". By default
 //                    $XDG_RUNTIME_DIR/simpc-com1, or /tmp/simpc-UID/com1
@@ -16,6 +17,7 @@
 // The terminal's title is set to what is announced, so that the pty's name
 // is still in sight after the monitor clears the screen.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +32,18 @@
 #include "platform/sim/simconsole.h"
 
 namespace {
+
+// Standard input, output and error that the program was started without
+// are opened on /dev/null before anything else is opened: otherwise COM1's
+// descriptor would take the lowest free number, and its bytes would be
+// read as keys, or the screen's text and the announcements would be sent
+// out on the line.
+__attribute__((constructor(101))) void fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free number: fd
+}
 
 // A directory that only this user owns and may enter: a link in it cannot
 // be put there or swapped by anyone else.
@@ -69,10 +83,15 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
         return nullptr;
     bool pty = strcmp(what, "pty") == 0;
     sim::HostLine *line = pty ? sim::open_pty_line() : sim::open_device_line(what);
+    if (!line && errno == EBUSY) {
+        fprintf(stderr, "%s: %s is taken: another program has it open\n", name.c_str(), what);
+        exit(2);
+    }
     if (!line) {
         fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), what, strerror(errno));
         exit(2);
     }
+    line->name = name;
     fprintf(stderr, "%s: %s\n", name.c_str(), line->path.c_str());
     *title += (title->empty() ? "" : "  ") + name + ": " + line->path;
     if (!pty)
@@ -90,14 +109,53 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
     return line;
 }
 
-// Every way out of the program passes here: the links go, the terminal is
-// put back.
+// Every way out of the program passes here: the links go, the devices are
+// let go, the terminal is put back.
 void power_off()
 {
     for (sim::HostLine *line : sim::machine().line)
-        if (line)
+        if (line) {
             line->remove_link();
+            line->release();
+        }
     sim::restore_terminal();
+}
+
+bool in_foreground()
+{
+    int tty = sim::terminal_fd();
+    return tty >= 0 && tcgetpgrp(tty) == getpgrp();
+}
+
+// Ctrl+Z, or a read or mode change from the background: the terminal is
+// put back as it was, and the process stops as it would by default. Where
+// it goes on at once (a stop is not taken in an orphaned process group)
+// or when it is continued in the foreground, raw mode comes back.
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    if (in_foreground())
+        sim::suspend_terminal();
+    signal(sig, SIG_DFL);
+    raise(sig);  // held while this handler runs
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stopped here
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(sig, on_stop_signal);
+    if (in_foreground())
+        sim::resume_terminal();
+    errno = saved_errno;
+}
+
+// Continued (fg): raw mode again, if the terminal is ours now.
+void on_continue(int)
+{
+    int saved_errno = errno;
+    if (in_foreground())
+        sim::resume_terminal();
+    errno = saved_errno;
 }
 
 void on_fatal_signal(int sig)
@@ -128,6 +186,9 @@ __attribute__((constructor)) void boot_pc()
     sim::console_host(0);
     if (!title.empty())
         sim::console_title(title.c_str());
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+        signal(sig, on_stop_signal);
+    signal(SIGCONT, on_continue);
     sim::install_stdout();
 }
 

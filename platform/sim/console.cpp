@@ -71,9 +71,14 @@ int kbhit(void)
 {
     spend(KEY_TEST_NS);
     if (keyboard_is_host()) {
-        // With no key waiting, the machine may wait for the host to bring
-        // a key or a byte.
-        host_poll(keyboard_has_key() ? 0 : IDLE_WAIT_MS, keyboard_host_fd());
+        // With no key waiting and no interrupt taken since the last key
+        // test, the machine may wait for the host to bring a key or a
+        // byte. After an interrupt the program may have bytes in hand to
+        // show: the key test returns at once, as on a PC.
+        static uint64_t interrupts_seen;
+        bool quiet = machine().interrupts_taken == interrupts_seen;
+        host_poll(keyboard_has_key() || !quiet ? 0 : IDLE_WAIT_MS, keyboard_host_fd());
+        interrupts_seen = machine().interrupts_taken;
         if (!keyboard_has_key())
             keyboard_read_host();
     }

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/pcregs.h"
@@ -17,7 +20,11 @@ namespace sim {
 namespace {
 
 constexpr size_t TX_PENDING_MAX = 65536;
+constexpr uint64_t LOOK_AGAIN_NS = 1000000000;  // how often an ended line is looked at
 
+// Raw, and with VMIN 1: on a descriptor that does not block, a read with
+// nothing to give fails with EAGAIN, so that a read of 0 means the end
+// (a hung-up terminal reads as at end of file).
 void make_raw(int fd)
 {
     struct termios t;
@@ -25,9 +32,43 @@ void make_raw(int fd)
         return;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
+}
+
+uint64_t host_now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// Opens a named line. A terminal device is held for this process alone: a
+// lock that other serial programs honour, and the terminal's exclusive
+// mode, which refuses every later open (root's excepted). Two readers of
+// one device would each get some of its bytes.
+int open_named(const char *path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || !isatty(fd))
+        return fd;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    make_raw(fd);
+    return fd;
+}
+
+// A pty's slave (Unix98 ptys: majors 136 to 143). Once its master has
+// closed it never comes back: its number goes to the next pty opened,
+// which is someone else's (a terminal window's, perhaps).
+bool pty_slave(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 speed_t nearest_speed(uint32_t baud)
@@ -82,21 +123,20 @@ HostLine *open_pty_line()
 
 HostLine *open_device_line(const char *path)
 {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = open_named(path);
     if (fd < 0)
         return nullptr;
     HostLine *line = new HostLine;
     line->path = path;
     line->fd = fd;
     line->device = isatty(fd);
-    if (line->device)
-        make_raw(fd);
+    line->reopens = line->device && !pty_slave(fd);
     return line;
 }
 
 void HostLine::configure(const LineSettings &s)
 {
-    if (!device || (s.lcr & LCR_DLAB))
+    if (!device || fd < 0 || (s.lcr & LCR_DLAB))
         return;
     if (!configured || s.lcr != applied.lcr || s.divisor != applied.divisor) {
         struct termios t;
@@ -127,21 +167,23 @@ void HostLine::configure(const LineSettings &s)
     configured = true;
 }
 
-bool HostLine::modem_inputs(uint8_t *msr)
+uint8_t HostLine::modem_inputs()
 {
+    if (ended)
+        return 0;
     int status = 0;
     if (!device || ioctl(fd, TIOCMGET, &status) != 0)
-        return false;
-    *msr = 0;
+        return MSR_CTS | MSR_DSR | MSR_DCD;  // no modem lines (a pty among them)
+    uint8_t msr = 0;
     if (status & TIOCM_CTS)
-        *msr |= MSR_CTS;
+        msr |= MSR_CTS;
     if (status & TIOCM_DSR)
-        *msr |= MSR_DSR;
+        msr |= MSR_DSR;
     if (status & TIOCM_CD)
-        *msr |= MSR_DCD;
+        msr |= MSR_DCD;
     if (status & TIOCM_RI)
-        *msr |= MSR_RI;
-    return true;
+        msr |= MSR_RI;
+    return msr;
 }
 
 void HostLine::send(const std::vector<uint8_t> &bytes)
@@ -149,7 +191,7 @@ void HostLine::send(const std::vector<uint8_t> &bytes)
     pending_out.insert(pending_out.end(), bytes.begin(), bytes.end());
     if (pending_out.size() > TX_PENDING_MAX)  // nobody reads the other end
         pending_out.erase(pending_out.begin(), pending_out.end() - (long)TX_PENDING_MAX);
-    if (pending_out.empty())
+    if (pending_out.empty() || fd < 0)
         return;
     ssize_t n = write(fd, pending_out.data(), pending_out.size());
     if (n > 0)
@@ -158,8 +200,51 @@ void HostLine::send(const std::vector<uint8_t> &bytes)
 
 size_t HostLine::receive(uint8_t *buf, size_t n)
 {
+    if (ended) {
+        uint64_t now = host_now_ns();
+        if (now < next_look_ns)
+            return 0;
+        next_look_ns = now + LOOK_AGAIN_NS;
+        if (fd < 0 && (!reopens || !reopen()))
+            return 0;
+    }
     ssize_t got = read(fd, buf, n);
-    return got > 0 ? (size_t)got : 0;
+    if (got > 0) {
+        ended = false;  // a file that has grown
+        return (size_t)got;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    if (!ended)
+        end();
+    return 0;
+}
+
+// At end of file, or hung up (a hung-up terminal reads 0 or fails with
+// EIO). A file is kept, to be read on if it grows. A device is closed: one
+// that can come back is opened again by its path when it is there, a pty
+// is gone for good.
+void HostLine::end()
+{
+    ended = true;
+    next_look_ns = host_now_ns() + LOOK_AGAIN_NS;
+    if (!device || keep_fd >= 0)
+        return;
+    fprintf(stderr, "%s: %s hung up%s\n", name.c_str(), path.c_str(),
+            reopens ? "; waiting for it to come back" : "");
+    close(fd);
+    fd = -1;
+    configured = false;
+}
+
+bool HostLine::reopen()
+{
+    fd = open_named(path.c_str());
+    if (fd < 0)
+        return false;
+    fprintf(stderr, "%s: %s is back\n", name.c_str(), path.c_str());
+    ended = false;
+    return true;
 }
 
 const char *HostLine::make_link(const std::string &at)
@@ -184,6 +269,10 @@ const char *HostLine::make_link(const std::string &at)
         close(lock);
         return why;
     }
+    if (lstat(at.c_str(), &st) == 0) {
+        link_dev = st.st_dev;
+        link_ino = st.st_ino;
+    }
     link_path = at;
     link_lock = lock;  // held until the process ends
     return nullptr;
@@ -193,8 +282,18 @@ void HostLine::remove_link()
 {
     if (link_path.empty())
         return;
-    unlink(link_path.c_str());
+    // The user may have put something else there while the run went on.
+    struct stat st;
+    if (lstat(link_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == link_dev &&
+        st.st_ino == link_ino)
+        unlink(link_path.c_str());
     link_path.clear();
+}
+
+void HostLine::release()
+{
+    if (device && fd >= 0)
+        ioctl(fd, TIOCNXCL);
 }
 
 }  // namespace sim

@@ -5,11 +5,21 @@
 // UART's divisor and line control become the termios speed and format,
 // MCR's DTR and RTS drive the device's lines, and the device's CTS, DSR,
 // DCD and RI are read back as MSR bits.
+//
+// A line can end: a file read to its end (or /dev/null), or a device whose
+// far end went away (a USB adapter pulled, a pty's master closed). An
+// ended line is not read again at once: it is looked at once a second, so
+// that the program's wait on the host does not spin on a descriptor that
+// reads as ready forever. A device that went away is said so once on
+// standard error and closed; a serial device is opened again by its path
+// when it is back, while a pty's slave is not (its number goes to the next
+// pty made, someone else's).
 #ifndef PLATFORM_SIM_HOSTLINE_H
 #define PLATFORM_SIM_HOSTLINE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -27,17 +37,27 @@ struct HostLine {
     int fd = -1;
     int keep_fd = -1;        // a pty's slave, held open so that reads never see a hang-up
     bool device = false;     // a tty with modem lines and a speed
+    bool reopens = false;    // a named serial device, opened again by its path when it is back
     std::string path;        // what a user opens (pty slave) or what was opened
+    std::string name;        // the line's name in reports ("COM1")
+    bool ended = false;      // at end of file or hung up: looked at once a second
 
     // Gives a device the speed, format and DTR/RTS of `s`; a pty has none.
     // Nothing changes while DLAB is set: the divisor is being written.
     void configure(const LineSettings &s);
-    // The device's modem inputs as MSR bits; false when there is no device.
-    bool modem_inputs(uint8_t *msr);
+    // The modem inputs as MSR bits: a device's own CTS, DSR, DCD and RI;
+    // on a line without modem lines (a pty, a file) the far end is taken
+    // to be ready (CTS, DSR and DCD on), as on a three-wire cable; none
+    // once the line has ended.
+    uint8_t modem_inputs();
     // Queues bytes for the host and writes what the host takes now.
     void send(const std::vector<uint8_t> &bytes);
     // Up to `n` bytes that the host has sent, without waiting; their count.
+    // Finds out that the line has ended, and whether it is back.
     size_t receive(uint8_t *buf, size_t n);
+    // Whether the machine may wait for this line's descriptor: not once it
+    // has ended, as it would read as ready for ever.
+    bool pollable() const { return fd >= 0 && !ended; }
 
     // Makes `at` a symbolic link to `path`, a fixed name for a pty whose
     // number changes from run to run. The name is held by a lock on
@@ -46,18 +66,30 @@ struct HostLine {
     // symbolic link of our own is ever replaced; the link is never
     // followed. nullptr when made, else why not.
     const char *make_link(const std::string &at);
-    // Removes the link made; safe in a signal handler.
+    // Removes the link made, if it is still that link (a file or another
+    // link put in its place is left alone); safe in a signal handler.
     void remove_link();
+    // Gives up the exclusive hold on a device, as the process ends; safe in
+    // a signal handler.
+    void release();
 
   private:
+    bool reopen();
+    void end();
+
     std::vector<uint8_t> pending_out;
     std::string link_path;   // empty: no link
     int link_lock = -1;
+    dev_t link_dev = 0;      // the link as made, told from whatever may replace it
+    ino_t link_ino = 0;
+    uint64_t next_look_ns = 0;
     bool configured = false;
     LineSettings applied = {};
 };
 
-// nullptr and errno set when it cannot be had.
+// nullptr and errno set when it cannot be had. A named terminal device is
+// opened for this process alone, as serial programs do: another process
+// that has it (or takes it after) gets EBUSY.
 HostLine *open_pty_line();
 HostLine *open_device_line(const char *path);
 

@@ -46,11 +46,15 @@ constexpr size_t RX_QUEUE_TARGET = 64;
 void pump_line(HostLine &line, Uart &u)
 {
     line.configure(LineSettings{u.divisor(), u.lcr, u.mcr});
-    uint8_t msr;
-    if (line.modem_inputs(&msr) && msr != u.msr_lines)
+    uint8_t msr = line.modem_inputs();
+    if (msr != u.msr_lines)
         u.set_modem_inputs(msr);
     line.send(u.take_sent());
-    if (u.rx_queued() < RX_QUEUE_TARGET) {
+    // The host is heard only while the UART holds DTR up, as a far end that
+    // waits for the PC to be ready: what a file holds, or what is written
+    // into the line before the program opens the port, waits for the open
+    // instead of being lost in a UART that nobody has set up.
+    if ((u.mcr & MCR_DTR) && u.rx_queued() < RX_QUEUE_TARGET) {
         uint8_t buf[256];
         size_t n = line.receive(buf, sizeof buf);
         for (size_t i = 0; i < n; i++)
@@ -126,6 +130,10 @@ void advance(uint64_t ns)
 {
     Machine &m = machine();
     m.now_ns += ns;
+    if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1])) {
+        m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
+        pump_lines();
+    }
     for (Uart &u : m.uart)
         u.advance_to(m.now_ns);
     if (m.time_limit_ns && m.now_ns > m.time_limit_ns && m.on_time_limit)
@@ -225,7 +233,7 @@ void host_poll(int wait_ms, int extra_fd)
     if (extra_fd >= 0)
         fds[n++] = {extra_fd, POLLIN, 0};
     for (HostLine *line : m.line)
-        if (line)
+        if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
     poll(fds, n, wait_ms);
     pump_lines();

@@ -18,9 +18,12 @@
 // chosen boundaries.
 //
 // On the host, a COM slot's line may end in a host line (a pty or a serial
-// device). The machine owns those lines: host_poll, which the console calls
-// from its key test, moves bytes and settings between each line and its
-// UART and waits on all host descriptors when nothing else is to be done.
+// device). The machine owns those lines and runs them from its own clock,
+// whatever the program does: every LINE_PUMP_NS of machine time it moves
+// bytes and settings between each line and its UART, without waiting, as a
+// PC's line runs whether or not the program looks at it. host_poll does the
+// same at once, and is where the console's key test may wait on all host
+// descriptors when nothing else is to be done.
 #ifndef PLATFORM_SIM_MACHINE_H
 #define PLATFORM_SIM_MACHINE_H
 
@@ -43,6 +46,11 @@ constexpr uint64_t DOS_CALL_NS = 10000;    // a DOS service call
 constexpr uint64_t INTERRUPT_NS = 2000;    // taking an interrupt and returning from it
 constexpr uint64_t KEY_TEST_NS = 5000;     // a key test
 constexpr uint64_t OUTPUT_BYTE_NS = 200;   // each byte of a console write, beyond the call
+// How often the host lines are carried. Well below the time of the 64
+// characters the machine takes in from the host at a time (5.6 ms at
+// 115200), and well above the few microseconds that separate the steps of
+// a port's set-up.
+constexpr uint64_t LINE_PUMP_NS = 1000000;
 
 enum class Op : uint8_t { In, Out, Cli, Sti, GetVect, SetVect, BiosWord };
 
@@ -77,6 +85,7 @@ struct Machine {
     Pic pic;
     Uart uart[2];
     HostLine *line[2] = {};         // the host's end of each UART's line, or none (tests drive it)
+    uint64_t next_pump_ns = 0;      // when the host lines are carried next
 
     bool tracing = false;
     std::vector<Access> trace;
@@ -96,7 +105,8 @@ Machine &machine();
 // handler, the interrupt flag set, time 0.
 void reset(const Config &config = Config());
 
-// Time passes; the lines deliver and take characters.
+// Time passes; the lines deliver and take characters, and the host lines
+// are carried when their time has come.
 void advance(uint64_t ns);
 
 // A point between two operations of the program: pending interrupts are taken.

@@ -52,8 +52,9 @@ struct ScreenLog {
 ScreenLog &screen_log();
 
 // Puts the terminal `fd` (if it is one) in raw mode; restore_terminal puts
-// its mode back.
+// its mode back. terminal_fd is that terminal, or -1.
 void terminal_raw(int fd);
+int terminal_fd();
 
 // Sets the host terminal's title (when there is a terminal); it outlives
 // every clear of the screen. The title it had is put back by restore_terminal.
@@ -63,6 +64,13 @@ void console_title(const char *text);
 // starts the host console runs this on every way out (exit and signals);
 // it is safe in a signal handler.
 void restore_terminal();
+
+// For a stop of the job: suspend_terminal puts the mode and the title back
+// as restore_terminal does; resume_terminal makes the terminal raw again
+// and sets the title again. Each does nothing when already done; both are
+// safe in a signal handler.
+void suspend_terminal();
+void resume_terminal();
 
 }  // namespace sim
 

@@ -1,0 +1,134 @@
+// The simulated PC's host lines as a program on it meets them: a line runs
+// from the machine's own clock whether or not the program tests the
+// keyboard, and a named device takes the format the driver programs.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/sim/hostline.h"
+#include "serial/rs232.h"
+#include "tests/sim_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HostLineTest : public SimTest {
+  protected:
+    sim::HostLine *line = nullptr;
+    int far = -1;    // the other end: the pty's slave, or a device's master
+    int slave = -1;  // a device's own end, held to read its settings
+
+    void TearDown() override
+    {
+        rs_close(0);
+        m().line[0] = nullptr;
+        if (line) {
+            close(line->fd);
+            if (line->keep_fd >= 0)
+                close(line->keep_fd);
+            delete line;
+        }
+        close(far);
+        if (slave >= 0)
+            close(slave);
+    }
+    void attach_pty()
+    {
+        line = sim::open_pty_line();
+        ASSERT_NE(line, nullptr);
+        m().line[0] = line;
+        far = open(line->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(far, 0);
+    }
+    void attach_device()
+    {
+        char name[128];
+        ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+        line = sim::open_device_line(name);
+        ASSERT_NE(line, nullptr);
+        m().line[0] = line;
+    }
+};
+
+// A program that opens COM1, queues a line to send and then only polls the
+// receive count, never testing the keyboard.
+TEST_F(HostLineTest, RunsWithoutAKeyTestBothWays)
+{
+    attach_pty();
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    const std::string out = "hello\r\n";
+    for (char ch : out)
+        ASSERT_EQ(rs_putc(0, (uint8_t)ch), 0);
+    ASSERT_EQ(write(far, "ping", 4), 4);
+
+    auto until = Clock::now() + std::chrono::seconds(2);
+    std::string got;
+    while (Clock::now() < until && (rs_rx_pending(0) < 4 || got.size() < out.size())) {
+        char buf[64];
+        ssize_t n = read(far, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(rs_rx_pending(0), 4u);
+    EXPECT_EQ(got, out);
+    std::string in;
+    for (int16_t c; (c = rs_getc(0)) >= 0;)
+        in += (char)c;
+    EXPECT_EQ(in, "ping");
+}
+
+// What the driver programs becomes the device's termios, from the machine's
+// clock alone. The device here is a pty, whose kernel driver keeps 8 data
+// bits and no parity whatever is asked: speed and stop bits are what it
+// holds as given.
+struct FormatCase {
+    const char *name;
+    uint8_t lcr;
+    uint32_t baud;
+    speed_t speed;
+    bool two_stop_bits;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DeviceFormat : public HostLineTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(DeviceFormat, BecomesTheDevicesTermios)
+{
+    const FormatCase &p = GetParam();
+    attach_device();
+    // The opposite of what is wanted, so that each setting has to change.
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    if (p.two_stop_bits)
+        t.c_cflag &= ~(tcflag_t)CSTOPB;
+    else
+        t.c_cflag |= CSTOPB;
+    cfsetspeed(&t, p.speed == B50 ? B9600 : B50);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+
+    ASSERT_EQ(rs_open(0, p.lcr, p.baud), 0);
+    wait_ns(2 * sim::LINE_PUMP_NS);
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), p.speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, p.two_stop_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DeviceFormat,
+    ::testing::Values(FormatCase{"8N1_115200", LCR_WLS_MASK, 115200, B115200, false},
+                      FormatCase{"8N2_9600", LCR_WLS_MASK | LCR_STB, 9600, B9600, true},
+                      FormatCase{"7E2_2400", 0x02 | LCR_PEN | LCR_EPS | LCR_STB, 2400, B2400, true},
+                      FormatCase{"5O1_50", LCR_PEN, 50, B50, false}),
+    [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
