@@ -12,7 +12,7 @@
 set -euo pipefail
 
 build=(cmake g++ make binutils)
-test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps)
+test=("${build[@]}" python3 python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
