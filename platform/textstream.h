@@ -26,7 +26,7 @@ constexpr uint16_t TEXT_BLOCK_SIZE = 512;
 struct TextStream {
     bool console;  // a character device, not a file
     bool full;     // a write to the file came back short
-    uint16_t used;
+    uint32_t used;  // 32 bits: in real mode the block is indexed with a 32-bit register
     char block[TEXT_BLOCK_SIZE];
 };
 
@@ -37,7 +37,7 @@ using TextWrite = uint16_t (*)(const char *data, uint16_t n);
 template <TextWrite write>
 inline void text_flush(TextStream &s)
 {
-    uint16_t used = s.used;
+    uint32_t used = s.used;
     s.used = 0;
     if (used && !s.full && write(s.block, used) != used && !s.console)
         s.full = true;
@@ -54,9 +54,9 @@ inline void text_show(TextStream &s)
 
 // One byte into the block, and the block to the machine when it is full.
 template <TextWrite write>
-inline void text_put_byte(TextStream &s, char c)
+__attribute__((noinline)) void text_put_byte(TextStream &s, char c)
 {
-    uint16_t used = s.used;
+    uint32_t used = s.used;
     s.block[used++] = c;
     s.used = used;
     if (used == TEXT_BLOCK_SIZE)
@@ -78,7 +78,7 @@ __attribute__((noinline)) void text_put_rare(TextStream &s, char c)
 template <TextWrite write>
 __attribute__((always_inline)) inline void text_put(TextStream &s, char c)
 {
-    uint16_t used = s.used;
+    uint32_t used = s.used;
     if (c != '\n' && used < TEXT_BLOCK_SIZE - 1) {
         s.block[used] = c;
         s.used = used + 1;
