@@ -42,8 +42,10 @@ dosbox: test-deps dos
 	python3 tests/dos/dosbox_run.py --interactive
 
 bench: test-deps host dos
-	python3 bench/idle_cpu.py build/host/monitor 5
+	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM size: " $$5 " bytes"}'
+	/usr/bin/python3 bench/instructions.py $(DOS_OUT)/MONITOR.COM --budget bench/budget.txt
 	python3 bench/dos_cycles.py
+	python3 bench/idle_cpu.py build/host/monitor 5
 
 clean:
 	rm -rf build

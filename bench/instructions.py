@@ -22,6 +22,8 @@ import os
 import subprocess
 import sys
 
+from streams import ansi_stream, count_stream
+
 from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_INSN, \
     UC_HOOK_MEM_WRITE
 from unicorn.x86_const import UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, \
@@ -41,27 +43,6 @@ ESC_KEY = 0x011B  # scan code 01h, character 1Bh
 WARM_UP = 1024     # bytes before the count starts
 COUNTED = 4096     # bytes counted
 EXIT_LIMIT = 2000000  # instructions from Esc to the exit
-
-
-def count_stream(n):
-    """1, 2, ..., 255, 1, ...: every value but 0, LF and ESC among them."""
-    return bytes(1 + i % 255 for i in range(n))
-
-
-def ansi_stream(n):
-    """A coloured log: timestamps and levels in SGR colours, a column move,
-    an erase to the end of the line, plain text."""
-    levels = [(b"32", b"INFO "), (b"33", b"WARN "), (b"1;31", b"ERROR"), (b"36", b"DEBUG")]
-    out = bytearray()
-    i = 0
-    while len(out) < n:
-        colour, level = levels[i % len(levels)]
-        out += b"\x1b[2m%02d:%02d:%02d\x1b[0m " % (i // 3600 % 24, i // 60 % 60, i % 60)
-        out += b"\x1b[" + colour + b"m" + level + b"\x1b[0m"
-        out += b"\x1b[24G" + b"sensor %d reads %d.%02d units" % (i % 7, i * 37 % 1000, i * 13 % 100)
-        out += b"\x1b[K\r\n"
-        i += 1
-    return bytes(out[:n])
 
 
 def shown(stream):

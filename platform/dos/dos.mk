@@ -67,9 +67,11 @@ $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 
 $(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_REQUIRED)
 
-# The monitor's receive loop for speed (its part of a byte: 38 -> 33
-# instructions to the console, 44 -> 37 to a file; 80 bytes more).
-$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2
+# The monitor's receive loop for speed: -O2 inlines putchar's plain path
+# and rs_getc into it (to a file 74.4 -> 71.4 instructions a byte, 52 bytes
+# more); without the alignment padding -O2 adds, which a 386 gains nothing
+# from here.
+$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2 -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
 
 $(DOS_OUT)/obj:
 	mkdir -p $@
