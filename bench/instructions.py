@@ -66,7 +66,10 @@ def hook(method):
 
 
 class Pc:
-    def __init__(self, image, rx_count, stream, to_file):
+    """rate: None for the line as fast as the program, else cycles a byte
+    under the cost model `costs` (io, dos, console byte)."""
+
+    def __init__(self, image, rx_count, stream, to_file, rate=None, costs=(0, 0, 0)):
         self.uc = uc = Uc(UC_ARCH_X86, UC_MODE_16)
         uc.mem_map(0, 0x110000)
         base = PROGRAM_SEGMENT * 16
@@ -89,6 +92,16 @@ class Pc:
         uc.reg_write(UC_X86_REG_EFLAGS, IF | 2)
 
         self.to_file = to_file
+        # The clock, in cycles: one an instruction, plus the cost model's
+        # price of each port access, DOS or BIOS call and console byte. A
+        # call's time is spent with interrupts enabled: the bytes that
+        # arrive in it are served inside it.
+        self.rate = rate
+        self.io_cost, self.dos_cost, self.console_byte_cost = costs
+        self.clock = 0
+        self.busy_until = 0  # a DOS or BIOS call runs until then
+        self.next_arrival = None
+        self.isr_started = 0
         self.stream = stream
         self.sent = 0
         self.output = bytearray()
@@ -150,6 +163,8 @@ class Pc:
             self.oe = True
         self.rbr, self.dr = self.stream[self.sent], True
         self.sent += 1
+        if self.rate:
+            self.next_arrival = self.clock + self.rate if self.sent < len(self.stream) else None
         if self.sent in (WARM_UP + 1, WARM_UP + COUNTED + 1):
             self.marks[self.sent - 1] = (self.isr, self.main, self.dos_writes, self.key_tests)
         self.update_irq()
@@ -174,6 +189,7 @@ class Pc:
 
     @hook
     def on_in(self, uc, port, size, ud):
+        self.clock += self.io_cost
         if port == COM1 and not self.lcr & 0x80:
             value, self.dr = self.rbr, False
         elif port == COM1:
@@ -207,6 +223,7 @@ class Pc:
     @hook
     def on_out(self, uc, port, size, value, ud):
         value &= 0xFF
+        self.clock += self.io_cost
         was_open = self.port_open()
         if port == COM1:
             if self.lcr & 0x80:
@@ -239,7 +256,11 @@ class Pc:
         # The main loop took the last byte in the ring: the next one comes.
         # (Before the first byte, the writes are the start-up's clearing.)
         if self.sent and not self.in_isr and value & 0xFFFF == 0:
-            if self.sent < len(self.stream):
+            if self.rate:
+                if self.sent == len(self.stream) and self.esc_at is None:
+                    self.esc_at = self.isr + self.main
+                    self.key = ESC_KEY
+            elif self.sent < len(self.stream):
                 self.arrive()
             elif self.esc_at is None:
                 self.esc_at = self.isr + self.main
@@ -250,10 +271,24 @@ class Pc:
     def on_code(self, uc, address, size, ud):
         if self.in_isr and address == self.frame[0] and self.reg(UC_X86_REG_SP) == self.frame[1]:
             self.in_isr = False
+            if self.busy_until > self.isr_started:
+                self.busy_until += self.clock - self.isr_started  # the call waited for the interrupt
+        if self.rate and not self.deliver:
+            # The rest of a call that has just returned passes here, with
+            # interrupts on, and the bytes that arrive in it are served.
+            horizon = self.clock if self.in_isr else max(self.clock, self.busy_until)
+            while self.next_arrival is not None and self.next_arrival <= horizon:
+                self.clock = max(self.clock, self.next_arrival)
+                self.arrive()
+                if self.deliver:
+                    break
+            if not self.deliver and not self.in_isr:
+                self.clock = max(self.clock, self.busy_until)
         if self.deliver and not self.in_isr and not self.last_was_sti and self.reg(UC_X86_REG_EFLAGS) & IF:
             uc.emu_stop()  # this instruction runs after the interrupt
             return
         self.last_was_sti = uc.mem_read(address, 1)[0] == 0xFB
+        self.clock += 1
         if self.in_isr:
             self.isr += 1
         else:
@@ -274,6 +309,7 @@ class Pc:
         uc.reg_write(UC_X86_REG_SP, sp)
         self.flags(clear_bits=IF | 0x100)
         self.frame = (cs * 16 + ip, (sp + 6) & 0xFFFF)
+        self.isr_started = self.clock
         self.in_isr = True
         handler = self.vector(COM1_VECTOR)
         uc.reg_write(UC_X86_REG_CS, handler >> 16)
@@ -281,6 +317,7 @@ class Pc:
 
     @hook
     def on_int(self, uc, number, ud):
+        self.busy_until = self.clock + self.dos_cost
         ax = self.reg(UC_X86_REG_AX)
         ah, al = ax >> 8, ax & 0xFF
         if number == 0x21:
@@ -311,6 +348,8 @@ class Pc:
                 raise Stop("write to handle %d" % self.reg(UC_X86_REG_BX))
             self.output += uc.mem_read(ds * 16 + dx, cx)
             self.dos_writes += 1
+            if not self.to_file:
+                self.busy_until += cx * self.console_byte_cost
             uc.reg_write(UC_X86_REG_AX, cx)
             self.flags(clear_bits=CF)
         elif ah == 0x44 and al in (0, 1):
@@ -372,6 +411,34 @@ def measure(com, elf, stream_name, to_file):
             "key_tests": (k1 - k0) / COUNTED, "problems": problems}
 
 
+def lossless(com, elf, to_file, rate, costs, n=4096):
+    stream = count_stream(n)
+    with open(com, "rb") as f:
+        pc = Pc(f.read(), rx_count_offset(elf), stream, to_file, rate, costs)
+    try:
+        pc.run()
+    except Stop:
+        return False
+    return pc.exit_code == 0 and not pc.overruns and bytes(pc.output) == HEADER + shown(stream)
+
+
+def lowest_rate(com, elf, to_file, costs, n):
+    """The lowest whole number of cycles a byte that loses nothing, by
+    bisection, and the rates above it (up to twice) that lose all the same."""
+    high = 64
+    while not lossless(com, elf, to_file, high, costs, n):
+        high *= 2
+    low = high // 2
+    while high - low > 1:
+        mid = (low + high) // 2
+        if lossless(com, elf, to_file, mid, costs, n):
+            high = mid
+        else:
+            low = mid
+    probes = sorted({high + 1, high + 2, high + 3, high * 11 // 10, high * 5 // 4, high * 3 // 2, high * 2})
+    return high, [k for k in probes if not lossless(com, elf, to_file, k, costs, n)]
+
+
 CASES = [("console", "count", False), ("file", "count", True), ("ansi", "ansi", False), ("ansi_file", "ansi", True)]
 
 
@@ -379,8 +446,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("com")
     parser.add_argument("--budget", help="file of 'name limit' lines: isr, and the total of each case")
+    parser.add_argument("--slow", action="store_true",
+                        help="also the lowest lossless cycles a byte under a slow PC's costs (about a minute)")
+    parser.add_argument("--io-cost", type=int, default=16, help="cycles of a port access (--slow)")
+    parser.add_argument("--dos-cost", type=int, default=1000, help="cycles of a DOS or BIOS call (--slow)")
+    parser.add_argument("--console-byte-cost", type=int, default=300, help="cycles of a byte shown (--slow)")
+    parser.add_argument("--slow-bytes", type=int, default=4096,
+                        help="bytes a run (--slow); the ring holds 1024, so a short run hides a slow loop")
     args = parser.parse_args()
     elf = os.path.splitext(args.com)[0] + ".elf"
+    if args.slow:
+        costs = (args.io_cost, args.dos_cost, args.console_byte_cost)
+        print("lowest lossless cycles a byte at 115200 baud, %d bytes, a port access %d cycles more, a DOS or "
+              "BIOS call %d, a byte shown %d:" % ((args.slow_bytes,) + costs))
+        for name, to_file in (("console", False), ("file", True)):
+            k, losing = lowest_rate(args.com, elf, to_file, costs, args.slow_bytes)
+            print("  %-8s %5d cycles a byte (%.2f MIPS)%s" % (
+                name, k, k / 86.8, "; loses at %s" % losing if losing else ""), flush=True)
     failed = False
     results = {}
     print("instructions per received byte (line as fast as the program; %d bytes counted)" % COUNTED)

@@ -7,8 +7,9 @@ def count_stream(n):
 
 
 def ansi_stream(n):
-    """A coloured log: timestamps and levels in SGR colours, a column move,
-    an erase to the end of the line, plain text."""
+    """A coloured log of whole lines, `n` bytes or a little more: timestamps
+    and levels in SGR colours, a column move, an erase to the end of the
+    line, plain text. It ends at a line's end, with no sequence held."""
     levels = [(b"32", b"INFO "), (b"33", b"WARN "), (b"1;31", b"ERROR"), (b"36", b"DEBUG")]
     out = bytearray()
     i = 0
@@ -19,4 +20,4 @@ def ansi_stream(n):
         out += b"\x1b[24G" + b"sensor %d reads %d.%02d units" % (i % 7, i * 37 % 1000, i * 13 % 100)
         out += b"\x1b[K\r\n"
         i += 1
-    return bytes(out[:n])
+    return bytes(out)
