@@ -362,6 +362,17 @@ class Pc:
             uc.reg_write(UC_X86_REG_BX, v & 0xFFFF)
         elif ah == 0x25:
             self.set_vector(al, self.reg(UC_X86_REG_DS) << 16 | self.reg(UC_X86_REG_DX))
+        elif ah == 0x06 and self.reg(UC_X86_REG_DX) & 0xFF == 0xFF or ah == 0x07:
+            # Direct console input (a build that reads keys through DOS).
+            self.key_tests += ah == 0x06
+            if self.key is None:
+                if ah == 0x07:
+                    raise Stop("int 21h AH=07h with no key waiting")
+                self.flags(set_bits=ZF)
+            else:
+                uc.reg_write(UC_X86_REG_AX, ah << 8 | self.key & 0xFF)
+                self.key = None
+                self.flags(clear_bits=ZF)
         elif ah == 0x4C:
             self.exit_code = al
             uc.emu_stop()
@@ -428,6 +439,8 @@ def lowest_rate(com, elf, to_file, costs, n):
     high = 64
     while not lossless(com, elf, to_file, high, costs, n):
         high *= 2
+        if high > 1 << 16:
+            raise Stop("loses bytes at every rate")
     low = high // 2
     while high - low > 1:
         mid = (low + high) // 2
