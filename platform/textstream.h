@@ -7,7 +7,8 @@
 //   and the rest at exit. The console gets what collected when the program
 //   looks at the keyboard (a C library writes its buffered output before it
 //   reads input: on the monitor that is the end of each drain pass), when
-//   the block is full, after each message and at exit. What reaches the
+//   the block is full, after each message where the machine's printf and
+//   puts are its own (DOS), and at exit. What reaches the
 //   console, and in what order, is the same as byte by byte; the saving is
 //   the DOS call per byte, which on a real PC costs more than the byte's
 //   whole receive path.
