@@ -43,6 +43,8 @@ dosbox: test-deps dos
 	python3 tests/dos/dosbox_run.py --interactive
 
 bench: test-deps host dos
+	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM size: " $$5 " bytes"}'
+	/usr/bin/python3 bench/instructions.py $(DOS_OUT)/MONITOR.COM --budget bench/budget.txt
 	for line in pty null file hungup; do python3 bench/idle_cpu.py build/host/monitor 5 $$line; done
 	python3 bench/dos_cycles.py
 

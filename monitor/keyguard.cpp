@@ -39,8 +39,17 @@ void keyguard_step(uint8_t byte)
         keyguard.dquote_reading = 0;
         keyguard.quotes_reading = 0;
     } else {
-        uint8_t ended = read_on(&keyguard.dquote_reading, byte, '"');
-        ended += read_on(&keyguard.quotes_reading, byte, '\'');
+        uint8_t ended;
+        if ((keyguard.dquote_reading | keyguard.quotes_reading) == 0 && byte != '"' && byte != '\'') {
+            // Outside a string, at no quote, the two readings are one: a
+            // final byte ends both (and neither reading is looked at again
+            // before the next ESC [ starts them afresh). Nearly every byte
+            // of a colour or cursor sequence comes this way.
+            ended = byte >= 0x40 && byte <= 0x7E ? 2 : 0;
+        } else {
+            ended = read_on(&keyguard.dquote_reading, byte, '"');
+            ended += read_on(&keyguard.quotes_reading, byte, '\'');
+        }
         if (ended == 2) {
             // Both readings have ended: the sequence goes out whole if
             // they ended together here and it reassigns no key.

@@ -40,9 +40,10 @@ int main(void)
                 (void)getch();
         }
         // A drain pass ends on an empty ring or on a received 0, which is
-        // not shown.
+        // not shown, and after a ring's worth of bytes at most, so that a
+        // line faster than the program cannot keep the key test away.
         int16_t received;
-        while ((received = rs_getc(MONITOR_PORT)) > 0)
+        for (uint16_t left = RS_RING_SIZE; left > 0 && (received = rs_getc(MONITOR_PORT)) > 0; left--)
             keyguard_show((uint8_t)received);
     }
     rs_close(MONITOR_PORT);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "monitor/keyguard.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -117,6 +118,7 @@ MonitorRun run_monitor(const Script &s)
         report_fd = pipe_fds[1];
         past_limit_fd = limit_fds[1];
         zero_driver_state();
+        memset(&keyguard, 0, sizeof keyguard);  // as at program start
         sim::reset(s.config);
         for (const Arrival &a : s.line)
             sim::line_send(0, (const uint8_t *)a.bytes.data(), a.bytes.size(), 0, a.at_ns);
@@ -191,10 +193,38 @@ TEST(Monitor, WithoutAFirstSerialPortSaysSoAndEndsWithStatus1)
     EXPECT_EQ(r.report.clears, 1);
 }
 
-TEST(Monitor, OnTheConsoleEachByteIsItsOwnWrite)
+// On the console what a drain pass shows goes out in one DOS write when
+// the pass ends, or when 512 bytes wait. A slow screen (100 ms a write) lets
+// the line fill the ring while the program writes.
+TEST(Monitor, OnTheConsoleEachDrainPassIsOneWrite)
 {
-    MonitorRun r = run_monitor(simple("0123456789"));
-    EXPECT_GE(r.report.single_byte_writes_at_end, 10u);
+    std::string sent;
+    for (int i = 0; i < 1000; i++)
+        sent += (char)(i % 50 == 49 ? '\n' : 'a' + i % 26);
+    Script s;
+    s.line = {{20 * MS, sent}};
+    s.keys = {{1000 * MS, 27}};
+    s.output_call_ns = 100 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    std::string shown;
+    for (char c : sent)
+        shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(printable(r.output), printable(HEADER + shown));
+    EXPECT_EQ(r.report.largest_write, 512u);
+    EXPECT_LE(r.report.writes, 6u);  // the messages, then a few passes
+    EXPECT_EQ(r.report.overruns, 0u);
+}
+
+TEST(Monitor, OnTheConsoleNothingWaitsPastItsPass)
+{
+    // Bytes far apart: each pass shows its one byte before the next comes.
+    Script s;
+    s.line = {{10 * MS, "a"}, {20 * MS, "b"}, {30 * MS, "c"}};
+    s.keys = {{40 * MS, 27}};
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "abc"));
+    EXPECT_EQ(r.report.single_byte_writes_at_end, 3u);
 }
 
 TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
@@ -204,7 +234,7 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, HEADER + std::string(1500, 'x') + "\r\n");
-    size_t total = HEADER.size() - 2 + 1501;  // before LF becomes CR LF
+    size_t total = HEADER.size() + 1502;  // LF already CR LF
     EXPECT_EQ(r.report.largest_write, 512u);
     EXPECT_EQ(r.report.writes, total / 512);  // the rest goes out at exit, after this report
     EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
@@ -217,6 +247,7 @@ struct FullDiskCase {
     const char *name;
     uint64_t limit;
     int failed_writes;  // writes made at the limit: the one that found the disk full, if any
+    size_t writes;      // DOS writes made in all: none after the one that found the disk full
 };
 
 void PrintTo(const FullDiskCase &c, std::ostream *os)
@@ -235,8 +266,7 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, (HEADER + std::string(3000, 'x')).substr(0, GetParam().limit));
     EXPECT_EQ(r.writes_past_limit, GetParam().failed_writes);  // exit's flush included
-    size_t given = HEADER.size() - 2 + 3000;  // before LF becomes CR LF
-    EXPECT_EQ(r.report.output_bytes, given - given % 512);  // all but the rest flushed at exit
+    EXPECT_EQ(r.report.writes, GetParam().writes);  // 5 blocks of the 3056 bytes had the disk room
     EXPECT_EQ(r.report.rx_count, 0u);
     EXPECT_EQ(r.report.line_waiting, 0u);
     EXPECT_EQ(r.report.overruns, 0u);
@@ -244,9 +274,9 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FullDisk,
-    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0},
-                      FullDiskCase{"first_block_fills_it_exactly", 514, 1},  // 512 bytes, 2 LFs as CR LF
-                      FullDiskCase{"no_room_at_all", 1, 0}),
+    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0, 2},
+                      FullDiskCase{"first_block_fills_it_exactly", 512, 1, 2},
+                      FullDiskCase{"no_room_at_all", 1, 0, 1}),
     [](const ::testing::TestParamInfo<FullDiskCase> &i) { return std::string(i.param.name); });
 
 TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
@@ -311,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
     name_of);
 
-// A slow screen (1 ms a write) lets bytes pile up in the ring while Esc
-// waits: the drain pass in progress ends at the empty ring or at a 0, and
-// the key test after it ends the run.
+// A slow screen (1 ms a write) lets bytes pile up in the ring while the
+// first byte is shown; Esc comes during the pass that takes them, which
+// ends at the empty ring or at a 0, and the key test after it ends the run.
 struct PassCase {
     const char *name;
     std::string sent, shown;
@@ -329,12 +359,12 @@ class DrainPass : public ::testing::TestWithParam<PassCase> {};
 TEST_P(DrainPass, EndsOnlyAtAZeroOrAnEmptyRing)
 {
     Script s;
-    s.line = {{20 * MS, GetParam().sent}};
-    s.keys = {{20 * MS + 300000, 27}};  // while the first byte is being written
+    s.line = {{20 * MS, "X"}, {20 * MS + 100000, GetParam().sent}};
+    s.keys = {{21 * MS + 500000, 27}};  // after the write of X, before the next pass ends
     s.output_call_ns = 1 * MS;
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+    EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -343,6 +373,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"zero_ends_the_pass", std::string("abcdefgh\0ijkl", 13), "abcdefgh"},
                       PassCase{"zero_first", std::string("a\0bcd", 5), "a"}),
     [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+
+// A line faster than the program: every console write takes 50 ms, in
+// which 575 bytes arrive, so the ring never empties. A pass ends after a
+// ring's worth of bytes all the same, and Esc ends the run long before the
+// line falls silent.
+TEST(Monitor, EscEndsTheRunWhileTheLineOutrunsTheConsole)
+{
+    std::string stream;
+    for (int i = 0; i < 20000; i++)
+        stream += (char)('a' + i % 26);
+    Script s;
+    s.line = {{10 * MS, stream}};  // 1.7 s on the line
+    s.keys = {{300 * MS, 27}};
+    s.output_call_ns = 50 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(r.report.line_waiting, 10000u);  // ended within about 0.3 s of the Esc
+    EXPECT_EQ(r.output.substr(0, HEADER.size() + 1024), HEADER + stream.substr(0, 1024));
+}
 
 TEST(Monitor, BytesAfterAZeroComeInTheNextPassWhenNoEscWaits)
 {

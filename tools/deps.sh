@@ -12,7 +12,7 @@
 set -euo pipefail
 
 build=(cmake g++ make binutils)
-test=("${build[@]}" python3 libgtest-dev dosbox xvfb xdotool x11-apps)
+test=("${build[@]}" python3 python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
 test+=(qemu-system-x86)

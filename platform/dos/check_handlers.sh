@@ -16,6 +16,10 @@ for h in $(nm "$elf" | awk '$3 ~ /^__interrupt_handler\./ { sub(/^__interrupt_ha
     if [ -n "$bad" ]; then
         echo "$elf: interrupt handler $h uses the stack, ES, string instructions or calls:" >&2
         echo "$bad" >&2
+        echo "(the handler's object needs DOS_SERVICE_REQUIRED of platform/dos/dos.mk:" >&2
+        echo " -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse; a handler that still" >&2
+        echo " spills needs fewer values live across its loop, or an entry that gives it" >&2
+        echo " a stack of its own)" >&2
         exit 1
     fi
 done

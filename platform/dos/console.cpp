@@ -1,5 +1,5 @@
 // Console services of the DOS build: clearing the screen through the video
-// BIOS, the key test and the key read through DOS.
+// BIOS, the key test and the key read through the keyboard BIOS.
 #include <stdint.h>
 
 #include "platform/console.h"
@@ -12,9 +12,15 @@ constexpr uint16_t BDA_COLUMNS = 0x4A;
 constexpr uint16_t BDA_ROWS_MINUS_1 = 0x84;
 constexpr uint16_t BDA_ACTIVE_PAGE = 0x62;
 constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
-constexpr uint8_t NO_KEY_WAITING_DL = 0xFF;  // function 06h with DL=FFh reads, never writes
 
-int16_t pending_key = -1;
+// The BIOS keyboard service (int 16h, AH). It reads the keyboard itself,
+// whatever standard input is redirected to: Esc always reaches the program.
+// These are the functions of the first PC's BIOS, which every later one
+// keeps: an enhanced keyboard's extra keys come as a PC's keys do.
+constexpr uint8_t BIOS_READ_KEY = 0x00;
+constexpr uint8_t BIOS_KEY_STATUS = 0x01;
+
+int16_t pending_code = -1;  // the second value of a key without a character code
 
 uint8_t bios_byte(uint16_t offset)
 {
@@ -46,27 +52,31 @@ extern "C" void clrscr(void)
 
 extern "C" int kbhit(void)
 {
-    if (pending_key >= 0)
+    // What waits for the screen is shown before the keyboard is looked at.
+    dos_stdout_show();
+    if (pending_code >= 0)
         return 1;
-    // A waiting character in AL, or ZF set. It never waits and never looks
-    // for Ctrl-C.
-    uint16_t ax = DOS_DIRECT_CONSOLE_IO << 8;
+    // ZF clear when a key waits; the key stays in the BIOS's buffer.
+    uint16_t ax = BIOS_KEY_STATUS << 8;
     bool none;
-    __asm__ volatile("int $0x21\n\tsetz %1" : "+a"(ax), "=qm"(none) : "d"((uint16_t)NO_KEY_WAITING_DL) : "cc");
-    if (none)
-        return 0;
-    pending_key = (uint8_t)ax;
-    return 1;
+    __asm__ volatile("int $0x16\n\tsetz %1" : "+a"(ax), "=qm"(none) : : "cc");
+    return !none;
 }
 
 extern "C" int getch(void)
 {
-    if (pending_key >= 0) {
-        int key = pending_key;
-        pending_key = -1;
-        return key;
+    if (pending_code >= 0) {
+        int code = pending_code;
+        pending_code = -1;
+        return code;
     }
-    uint16_t ax = DOS_READ_KEY << 8;
-    __asm__ volatile("int $0x21" : "+a"(ax) : : "cc");
-    return (uint8_t)ax;
+    // AL = the character code, AH = the key's scan code; waits for a key.
+    // A key without a character code gives AL = 0 (Ctrl+Break gives 0000h):
+    // it comes as 0, then its code.
+    uint16_t ax = BIOS_READ_KEY << 8;
+    __asm__ volatile("int $0x16" : "+a"(ax) : : "cc");
+    uint8_t character = (uint8_t)ax;
+    if (character == 0)
+        pending_code = ax >> 8;
+    return character;
 }

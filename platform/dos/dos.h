@@ -6,8 +6,6 @@
 #include <stdint.h>
 
 // int 21h functions (AH).
-constexpr uint8_t DOS_DIRECT_CONSOLE_IO = 0x06;  // DL=FFh: read a waiting key, never wait
-constexpr uint8_t DOS_READ_KEY = 0x07;           // wait for a key, no echo, no Ctrl-C check
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
 constexpr uint8_t DOS_WRITE = 0x40;
@@ -23,8 +21,14 @@ constexpr uint16_t DEVICE_INFO_SETTABLE = 0x00FF;  // the set call takes the low
 
 constexpr uint16_t STDOUT_HANDLE = 1;
 
-// Sets up standard output; undoes at exit what it changed.
+// Sets up standard output; at exit writes out what waits and undoes what
+// it changed.
 void dos_stdout_init(void);
 void dos_stdout_exit(void);
+
+// Writes out what the console has been given (a file keeps its block); the
+// key test calls it first, as a C library writes buffered output before it
+// reads input.
+void dos_stdout_show(void);
 
 #endif

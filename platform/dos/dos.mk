@@ -27,10 +27,15 @@ DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pag
 # loop gets rs_getc inlined for port 0; sections let the link drop what the
 # program never calls (the sending side, unused runtime functions).
 DOS_OPT := -Os -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
-# Speed of the service loop: without loop-invariant motion the ring fields
-# stay in memory instead of being carried in registers and spilled, with
-# store flags, through the loop (interrupt 67 -> 46 instructions a byte).
-DOS_OPT += -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+# Required for the interrupt service (service.o), not a matter of speed
+# alone: the handler runs on the interrupted program's stack, whose ESP may
+# have any upper half, so it must not address the stack at all (see
+# HW_INTERRUPT_ENTRY). Loop-invariant motion and GCSE carry the ring fields
+# in registers through the service loop, more than there are, and spill
+# them to the stack; without them the fields stay in memory (and the
+# interrupt costs 46 instructions a byte instead of 67).
+# check_handlers.sh refuses a build whose handler still touches the stack.
+DOS_SERVICE_REQUIRED := -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
 # Warnings are errors when WERROR=1 (CI), not for a user with a newer compiler.
 DOS_CXXFLAGS := $(DOS_ABI) $(DOS_FREESTANDING) $(DOS_CPU) $(DOS_OPT) -I. -Iplatform/dos \
     -Wall -Wextra $(if $(filter 1,$(WERROR)),-Werror)
@@ -60,9 +65,13 @@ $(DOS_OUT)/obj/%.o: monitor/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 
-# The monitor's receive loop for speed (its part of a byte: 38 -> 33
-# instructions to the console, 44 -> 37 to a file; 80 bytes more).
-$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2
+$(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_REQUIRED)
+
+# The monitor's receive loop for speed: -O2 inlines putchar's plain path
+# and rs_getc into it (to a file 74.4 -> 71.4 instructions a byte, 52 bytes
+# more); without the alignment padding -O2 adds, which a 386 gains nothing
+# from here.
+$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2 -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
 
 $(DOS_OUT)/obj:
 	mkdir -p $@

@@ -3,8 +3,7 @@
 //   console.cpp   clrscr, kbhit and getch, and the screen log
 //   keyboard.cpp  scripted keys, the host's key bytes and their translation
 //                 into the values a DOS key service gives
-//   stdout.cpp    standard output as a text stream (LF goes out as CR LF;
-//                 unbuffered on a terminal, in blocks of 512 bytes to a file)
+//   stdout.cpp    standard output as a text stream (platform/textstream.h)
 //   terminal.cpp  the host terminal's mode and title, put back on every way out
 #ifndef PLATFORM_SIM_SIMCONSOLE_H
 #define PLATFORM_SIM_SIMCONSOLE_H
@@ -28,13 +27,21 @@ struct Key {
 void console_scripted(const std::vector<Key> &keys);
 void console_host(int key_fd);
 
-// Makes stdout the PC's standard output, written to file descriptor 1:
-// unbuffered when it is the console (a character device), in blocks of 512
-// bytes when it is a file. By default a terminal counts as the console.
-// When a write to a file comes back short the disk is full: that write and
-// everything after it are dropped without another write to the host file.
+// Makes stdout the PC's standard output, written to file descriptor 1 as
+// the text stream of platform/textstream.h: to the console (a character
+// device) what collected goes out at each key test, when 512 bytes wait,
+// and at exit; to a file in blocks of 512 bytes and the rest at exit. By
+// default a terminal counts as the console. When a write to a file comes
+// back short the disk is full: everything after it is dropped without
+// another write to the host file.
 enum class StdoutKind { Detect, Console, File };
 void install_stdout(StdoutKind kind = StdoutKind::Detect);
+
+// Writes out what the console has been given; a file keeps its block
+// (kbhit calls it first).
+void stdout_show();
+// Writes out what standard output holds (at exit).
+void stdout_flush();
 
 // What one console write costs on the virtual clock (a slow screen makes
 // received bytes pile up in the ring).
@@ -46,8 +53,8 @@ struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
     bool sigint_ignored_at_first_clear = false;
-    uint64_t output_bytes = 0;        // everything the program wrote, dropped output included
-    std::vector<size_t> write_sizes;  // of each DOS write, before LF becomes CR LF
+    uint64_t output_bytes = 0;        // everything the program gave stdout (before CR LF), dropped output included
+    std::vector<size_t> write_sizes;  // of each DOS write (LF already CR LF)
 };
 ScreenLog &screen_log();
 

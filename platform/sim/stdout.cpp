@@ -1,54 +1,47 @@
-// Standard output of the simulated PC, as the monitor's platform defines
-// it: a text stream (LF goes out as CR LF), unbuffered on the console, in
-// blocks of 512 bytes to a file, each block one DOS write that costs
-// machine time.
-#include <errno.h>
+// Standard output of the simulated PC: the text stream of
+// platform/textstream.h over the machine's DOS write, which costs machine
+// time and hands the bytes to the host's descriptor 1. glibc's FILE is only
+// the way in (unbuffered): the stream's block is the buffer, as on DOS.
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/sim/hostio.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
+#include "platform/textstream.h"
 
 namespace sim {
 
 namespace {
 
-char out_buffer[512];
 uint64_t output_call_ns = DOS_CALL_NS;
+TextStream out;
 
-// Standard output is a DOS file or device. On a file, a write that comes
-// back short means the disk is full: every later write would fail the same
-// way, so output ends there and nothing more is written, while the monitor
-// goes on receiving. On a terminal or a pipe a partial write is only a
-// pause and the rest follows. Any failure ends output as well, as nothing
-// in the monitor's course depends on it.
+// On a regular file a host write that comes back short means the disk is
+// full; on a terminal or a pipe a partial write is only a pause and the
+// rest follows. Once the host takes no more, nothing more is handed to it.
 bool stdout_is_file = false;
-bool output_ended = false;
+bool host_ended = false;
 
-// The write side of the PC's standard output. A call is one DOS write;
-// interrupts are taken while it runs. Once output has ended the call is
-// dropped before it reaches DOS.
-ssize_t stdout_write(void *, const char *buf, size_t n)
+// One DOS write; interrupts are taken while it runs. The bytes DOS took:
+// all of them, or 0 once the host took no more.
+uint16_t dos_write(const char *data, uint16_t n)
 {
-    ScreenLog &log = screen_log();
-    log.output_bytes += n;
-    if (output_ended)
-        return (ssize_t)n;
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
-    log.write_sizes.push_back(n);
-    char text[2 * sizeof out_buffer];
-    size_t done = 0;
-    while (done < n && !output_ended) {
-        size_t t = 0;
-        for (; done < n && t + 2 <= sizeof text; done++) {
-            if (buf[done] == '\n')
-                text[t++] = '\r';
-            text[t++] = buf[done];
-        }
-        output_ended = !host_write_all(1, text, t, stdout_is_file);
-    }
+    screen_log().write_sizes.push_back(n);
+    if (!host_ended)
+        host_ended = !host_write_all(1, data, n, stdout_is_file);
+    return host_ended ? 0 : n;
+}
+
+// What the program hands to stdout, byte by byte into the text stream.
+ssize_t stdout_cookie_write(void *, const char *buf, size_t n)
+{
+    screen_log().output_bytes += n;
+    for (size_t i = 0; i < n; i++)
+        text_put<dos_write>(out, buf[i]);
     return (ssize_t)n;
 }
 
@@ -56,18 +49,32 @@ ssize_t stdout_write(void *, const char *buf, size_t n)
 
 void install_stdout(StdoutKind kind)
 {
-    cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
+    cookie_io_functions_t io = {nullptr, stdout_cookie_write, nullptr, nullptr};
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
     struct stat st;
     stdout_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
-    output_ended = false;
-    if (kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1)))
-        setvbuf(f, nullptr, _IONBF, 0);
-    else
-        setvbuf(f, out_buffer, _IOFBF, sizeof out_buffer);
+    host_ended = false;
+    out = TextStream();
+    out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1));
+    setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
+    static bool flushed_at_exit = false;
+    if (!flushed_at_exit) {
+        flushed_at_exit = true;
+        atexit(stdout_flush);
+    }
+}
+
+void stdout_show()
+{
+    text_show<dos_write>(out);
+}
+
+void stdout_flush()
+{
+    text_flush<dos_write>(out);
 }
 
 void set_output_call_cost(uint64_t ns)

@@ -296,6 +296,41 @@ class DosTest(unittest.TestCase):
         self.assertIn(b"lcr=FF mcr=FF", before)  # nothing answers at 3F8h
         self.assertEqual(box.file("AFTER.TXT"), before)
 
+    def test_esc_ends_the_run_whatever_standard_input_is(self):
+        # Keys come from the keyboard, not from standard input: with input
+        # from NUL, or from a file with no ESC in it, Esc still ends the run.
+        for source in ("NUL", "KEYS.TXT"):
+            with self.subTest(source=source):
+                self.peer.close()
+                self.peer = NullModemPeer()
+                box = self.start(["MONITOR.COM"], ["ECHO abc> KEYS.TXT", "MONITOR.COM < %s > OUT.TXT" % source]
+                                 + STATUS)
+                self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+                self.deliver(b"one")
+                self.finish(box)
+                self.assertEqual(box.file("OUT.TXT"), HEADER + b"one")
+                self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_esc_ends_the_run_while_the_line_outruns_the_program(self):
+        # At 500 fixed cycles the monitor cannot keep up with 115200 baud:
+        # its ring never empties while the line is busy. The key test still
+        # comes after every ring's worth of bytes, so Esc pressed 1 s into
+        # 64 KiB (about 6 s on the line) ends the run at once, not when the
+        # line falls silent.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=500)
+        self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
+        self.peer.send(escape_ff(bytes(0x21 + i % 94 for i in range(65536))), 60)
+        started = time.monotonic()
+        while time.monotonic() < started + 1.0:
+            self.peer.pump(0.1)
+        box.find_window()
+        pressed = time.monotonic()
+        box.key("Escape")
+        self.assertTrue(box.wait(60), "DOSBox did not end after Esc")
+        elapsed = time.monotonic() - pressed
+        self.assertLess(elapsed, 2.0, "Esc took %.1f s to end the run" % elapsed)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
 
 def check_prerequisites():
     """What every test needs before it can run: the DOS build and the programs

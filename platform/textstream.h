@@ -1,0 +1,91 @@
+// Standard output as a DOS text stream, the rules both machines share; each
+// machine supplies only its write (one DOS write of `n` bytes, returning
+// how many the device or file took).
+//
+// - Each LF goes out as CR LF.
+// - Bytes collect in a block of TEXT_BLOCK_SIZE. A file gets whole blocks,
+//   and the rest at exit. The console gets what collected when the program
+//   looks at the keyboard (a C library writes its buffered output before it
+//   reads input: on the monitor that is the end of each drain pass), when
+//   the block is full, after each message where the machine's printf and
+//   puts are its own (DOS), and at exit. What reaches the
+//   console, and in what order, is the same as byte by byte; the saving is
+//   the DOS call per byte, which on a real PC costs more than the byte's
+//   whole receive path.
+// - A file's write that comes back short means the disk is full: every
+//   later write would fail the same way (and repeated ones can upset DOS),
+//   so from then on output is dropped without another write. A console is
+//   never full; what it does not take is not asked of it again.
+// Output errors change nothing in the program's course.
+#ifndef PLATFORM_TEXTSTREAM_H
+#define PLATFORM_TEXTSTREAM_H
+
+#include <stdint.h>
+
+constexpr uint16_t TEXT_BLOCK_SIZE = 512;
+
+struct TextStream {
+    bool console;  // a character device, not a file
+    bool full;     // a write to the file came back short
+    uint32_t used;  // 32 bits: in real mode the block is indexed with a 32-bit register
+    char block[TEXT_BLOCK_SIZE];
+};
+
+using TextWrite = uint16_t (*)(const char *data, uint16_t n);
+
+// Hands what has collected to the machine's write. Only a file is ever
+// full.
+template <TextWrite write>
+inline void text_flush(TextStream &s)
+{
+    uint32_t used = s.used;
+    s.used = 0;
+    if (used && !s.full && write(s.block, used) != used && !s.console)
+        s.full = true;
+}
+
+// The program looks at the keyboard: what the console has been given is
+// shown; a file keeps its block.
+template <TextWrite write>
+inline void text_show(TextStream &s)
+{
+    if (s.console)
+        text_flush<write>(s);
+}
+
+// One byte into the block, and the block to the machine when it is full.
+template <TextWrite write>
+__attribute__((noinline)) void text_put_byte(TextStream &s, char c)
+{
+    uint32_t used = s.used;
+    s.block[used++] = c;
+    s.used = used;
+    if (used == TEXT_BLOCK_SIZE)
+        text_flush<write>(s);
+}
+
+// Any character; out of line. The plain path below leaves it an LF and
+// the byte that fills the block, so that it keeps no register across a
+// call.
+template <TextWrite write>
+__attribute__((noinline)) void text_put_rare(TextStream &s, char c)
+{
+    if (c == '\n')
+        text_put_byte<write>(s, '\r');
+    text_put_byte<write>(s, c);
+}
+
+// One character of text: LF goes out as CR LF.
+template <TextWrite write>
+__attribute__((always_inline)) inline void text_put(TextStream &s, char c)
+{
+    uint32_t used = s.used;
+    if (c != '\n' && used < TEXT_BLOCK_SIZE - 1) {
+        s.block[used] = c;
+        s.used = used + 1;
+    } else {
+        text_put_rare<write>(s, c);
+    }
+}
+
+#endif

@@ -1,0 +1,160 @@
+// The text stream both machines use (platform/textstream.h), over a fake
+// DOS write: what each write is handed, and how much of it a disk takes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/textstream.h"
+#include "tests/printable.h"
+
+namespace {
+
+struct FakeDos {
+    std::vector<std::string> writes;  // what each write was handed
+    size_t room = SIZE_MAX;           // bytes the disk still takes
+    std::string stored;
+};
+
+FakeDos dos;
+
+uint16_t fake_write(const char *data, uint16_t n)
+{
+    dos.writes.emplace_back(data, n);
+    uint16_t taken = (uint16_t)std::min<size_t>(n, dos.room);
+    dos.room -= taken;
+    dos.stored.append(data, taken);
+    return taken;
+}
+
+class TextStreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dos = FakeDos(); }
+    void open(bool console, size_t room = SIZE_MAX)
+    {
+        s = TextStream();
+        s.console = console;
+        dos.room = room;
+    }
+    void put(const std::string &text)
+    {
+        for (char c : text)
+            text_put<fake_write>(s, c);
+    }
+    void show() { text_show<fake_write>(s); }
+    void flush() { text_flush<fake_write>(s); }
+    std::vector<size_t> sizes() const
+    {
+        std::vector<size_t> v;
+        for (const std::string &w : dos.writes)
+            v.push_back(w.size());
+        return v;
+    }
+    TextStream s;
+};
+
+std::string lines(size_t n)
+{
+    std::string t;
+    for (size_t i = 0; i < n; i++)
+        t += (char)(i % 40 == 39 ? '\n' : 'a' + i % 26);
+    return t;
+}
+
+std::string crlf(const std::string &t)
+{
+    std::string o;
+    for (char c : t) {
+        if (c == '\n')
+            o += '\r';
+        o += c;
+    }
+    return o;
+}
+
+TEST_F(TextStreamTest, LfGoesOutAsCrLfAndCrAndEveryOtherByteAsTheyAre)
+{
+    open(false);
+    std::string all;
+    for (int i = 0; i < 256; i++)
+        all += (char)i;
+    put(all + "\n\r\n");
+    flush();
+    EXPECT_EQ(printable(dos.stored), printable(crlf(all + "\n\r\n")));
+}
+
+TEST_F(TextStreamTest, AFileGetsBlocksOf512TheRestOnlyAtTheFlush)
+{
+    open(false);
+    std::string text = lines(1500);  // 37 LFs: 1537 bytes
+    put(text);
+    show();  // a key test: a file keeps its block
+    EXPECT_EQ(sizes(), (std::vector<size_t>{512, 512, 512}));
+    flush();
+    EXPECT_EQ(sizes(), (std::vector<size_t>{512, 512, 512, 1}));
+    EXPECT_EQ(dos.stored, crlf(text));
+}
+
+TEST_F(TextStreamTest, AnLfWhoseCrFillsTheBlockStartsTheNextOne)
+{
+    open(false);
+    put(std::string(511, 'x') + "\n");
+    flush();
+    EXPECT_EQ(dos.writes, (std::vector<std::string>{std::string(511, 'x') + "\r", "\n"}));
+}
+
+TEST_F(TextStreamTest, TheConsoleGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
+{
+    open(true);
+    put("ab\nc");
+    EXPECT_TRUE(dos.writes.empty());  // nothing until the key test
+    show();
+    show();  // nothing waits: no write
+    put(std::string(600, 'y'));
+    show();
+    EXPECT_EQ(sizes(), (std::vector<size_t>{5, 512, 88}));
+    EXPECT_EQ(dos.stored, "ab\r\nc" + std::string(600, 'y'));
+}
+
+// A write that comes back short means a full disk on a file: nothing is
+// written again. A console that takes less is only asked for the next
+// bytes, never for those again.
+struct ShortCase {
+    const char *name;
+    bool console;
+    size_t room;
+    size_t sent;
+    std::vector<size_t> writes;
+};
+
+void PrintTo(const ShortCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ShortWrite : public TextStreamTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortWrite, EndsAFileButNotTheConsole)
+{
+    const ShortCase &c = GetParam();
+    open(c.console, c.room);
+    std::string text(c.sent, 'z');
+    put(text.substr(0, c.sent / 2));
+    show();
+    put(text.substr(c.sent / 2));
+    flush();
+    flush();
+    EXPECT_EQ(sizes(), c.writes);
+    EXPECT_EQ(dos.stored, text.substr(0, std::min(c.room, c.sent)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, ShortWrite,
+    ::testing::Values(ShortCase{"file_short_in_the_second_block", false, 700, 2000, {512, 512}},
+                      ShortCase{"file_filled_exactly_then_the_next_fails", false, 512, 2000, {512, 512}},
+                      ShortCase{"file_no_room", false, 0, 2000, {512}},
+                      ShortCase{"file_rest_short_at_the_flush", false, 1000, 1100, {512, 512}},
+                      ShortCase{"console_keeps_being_written", true, 700, 2000, {512, 488, 512, 488}}),
+    [](const ::testing::TestParamInfo<ShortCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
