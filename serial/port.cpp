@@ -44,8 +44,11 @@ static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
 static constexpr uint8_t OPEN_REPORT_READS = 8;
 
 // An empty call; its only effect is the time the call and return take.
-// It must stay a real call, so the compiler may neither inline nor drop it.
-__attribute__((noinline, noipa)) void rs_io_settle(void)
+// It must stay a real call: noinline keeps it from being inlined, and the
+// volatile asm from being dropped. The compiler may still see that it
+// changes no register, so its callers keep their values in registers
+// across it instead of saving them to the stack around every call.
+__attribute__((noinline)) void rs_io_settle(void)
 {
     __asm__ volatile("");
 }
