@@ -31,11 +31,15 @@ void rs_isr1(void);
 void rs_service(PortRecord *port);
 
 // Receive handler: moves the byte in RBR into the receive ring (or drops it
-// when the ring is full) and counts its line errors.
-void rs_on_receive(PortRecord *port);
+// when the ring is full) and counts its line errors. `base` is port->base,
+// which the service holds in a register: reloading it after each byte
+// stored in the ring, which may alias any field, would cost an
+// instruction a byte.
+void rs_on_receive(PortRecord *port, uint16_t base);
 
-// Transmit handler: moves the next queued byte, if any, to THR.
-void rs_on_transmit(PortRecord *port);
+// Transmit handler: moves the next queued byte, if any, to THR. `base` as
+// for rs_on_receive.
+void rs_on_transmit(PortRecord *port, uint16_t base);
 
 }  // extern "C"
 
