@@ -82,29 +82,25 @@ static void clear_standing_reports(uint16_t base, uint8_t iir)
     }
 }
 
-// The divisor latch of the UART at `base`, whose LCR reads `lcr`; LCR is
-// left as it was.
-static uint16_t read_divisor(uint16_t base, uint8_t lcr)
+// Programs the divisor latch of the UART at `base` for `baud` (not 0).
+static void write_divisor(uint16_t base, uint32_t baud)
 {
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
-    hw_outb(base + UART_LCR, lcr | LCR_DLAB);
-    uint8_t low = hw_inb(base + UART_DLL);
-    uint8_t high = hw_inb(base + UART_DLM);
-    hw_outb(base + UART_LCR, lcr);
+    uint32_t divisor = UART_MAX_BAUD / baud;
+
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) | LCR_DLAB);
+    hw_outb(base + UART_DLM, (uint8_t)(divisor >> 8));
+    hw_outb(base + UART_DLL, (uint8_t)divisor);
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) & ~LCR_DLAB);
     hw_sti();
-    return (uint16_t)(high << 8 | low);
 }
 
-// Puts back the divisor and the line control that rs_open found.
-static void restore_line(const PortRecord *p)
+void rs_set_baud(int16_t port, uint32_t baud)
 {
-    uint16_t base = p->base;
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
-    hw_outb(base + UART_LCR, LCR_DLAB);
-    hw_outb(base + UART_DLM, (uint8_t)(p->divisor_at_open >> 8));
-    hw_outb(base + UART_DLL, (uint8_t)p->divisor_at_open);
-    hw_outb(base + UART_LCR, p->lcr_at_open);
-    hw_sti();
+    const PortRecord *p = rs_record(port);
+    if (!p || baud == 0 || rs_never_opened(p))
+        return;
+    write_divisor(p->base, baud);
 }
 
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
@@ -146,8 +142,14 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     p->base = base;
     p->vector = irq.vector;
     p->irq_mask = irq.mask;
+    // What the next user of the port expects back at the close.
     p->lcr_at_open = lcr_found;
-    p->divisor_at_open = read_divisor(base, lcr_found);
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, lcr_found | LCR_DLAB);
+    p->dll_at_open = hw_inb(base + UART_DLL);
+    p->dlm_at_open = hw_inb(base + UART_DLM);
+    hw_outb(base + UART_LCR, lcr_found);
+    hw_sti();
 
     // Silence the UART first (OUT2 off, no interrupt enabled) so that it
     // cannot interrupt before its handler is in the vector. A 16550A's
@@ -164,10 +166,11 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     hw_outb(base + UART_FCR, FCR_FIFOS_OFF);
     rs_io_settle();
 
-    p->old_vector = hw_getvect(irq.vector);
-    hw_setvect(irq.vector, hw_isr_address(wiring.entry));
+    p->old_vector = hw_getvect(p->vector);
+    hw_setvect(p->vector, hw_isr_address(wiring.entry));
 
-    rs_set_baud(port, baud);
+    if (baud != 0)  // 0 keeps the divisor the UART has
+        write_divisor(base, baud);
     hw_outb(base + UART_LCR, line_control);
     rs_io_settle();
     hw_outb(base + UART_IER, IER_ERBFI | IER_ETBEI);
@@ -197,22 +200,6 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     return 0;
 }
 
-void rs_set_baud(int16_t port, uint32_t baud)
-{
-    const PortRecord *p = rs_record(port);
-    if (!p || baud == 0 || rs_never_opened(p))
-        return;
-    uint16_t base = p->base;
-    uint32_t divisor = UART_MAX_BAUD / baud;
-
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
-    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) | LCR_DLAB);
-    hw_outb(base + UART_DLM, (uint8_t)(divisor >> 8));
-    hw_outb(base + UART_DLL, (uint8_t)divisor);
-    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) & ~LCR_DLAB);
-    hw_sti();
-}
-
 void rs_close(int16_t port)
 {
     PortRecord *p = rs_record(port);
@@ -225,7 +212,7 @@ void rs_close(int16_t port)
     hw_sti();
 
     // OUT2 off disconnects the UART from the IRQ line; DTR and RTS stay on.
-    p->mcr &= ~MCR_OUT2;
+    p->mcr = MCR_DTR | MCR_RTS;
     hw_outb(base + UART_MCR, p->mcr);
     rs_io_settle();
     hw_outb(base + UART_LCR, 0);
@@ -233,7 +220,12 @@ void rs_close(int16_t port)
     hw_outb(base + UART_IER, 0);
     // With the UART's interrupt off and the IRQ masked, the line settings
     // go back to what the next user of the port expects.
-    restore_line(p);
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, LCR_DLAB);
+    hw_outb(base + UART_DLM, p->dlm_at_open);
+    hw_outb(base + UART_DLL, p->dll_at_open);
+    hw_outb(base + UART_LCR, p->lcr_at_open);
+    hw_sti();
 
     hw_setvect(p->vector, p->old_vector);
     p->old_vector = 0;
