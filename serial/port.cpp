@@ -44,6 +44,11 @@ static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
 static constexpr uint8_t OPEN_REPORT_READS = 8;
 
 // An empty call; its only effect is the time the call and return take.
+// It follows these UART accesses: in rs_open the MCR, LCR and IER writes
+// that silence the UART, the LCR, IER and MCR writes that start it and the
+// four clearing reads; in rs_close the MCR and LCR writes. The open's other
+// accesses (the probe of LCR and MCR, the divisor windows, the FCR write,
+// the repeated IIR reads) go without, back to back like the service's.
 // It must stay a real call: noinline keeps it from being inlined, and the
 // volatile asm from being dropped. The compiler may still see that it
 // changes no register, so its callers keep their values in registers
@@ -69,15 +74,11 @@ static void clear_standing_reports(uint16_t base, uint8_t iir)
     for (uint8_t reads = 0; reads < OPEN_REPORT_READS && (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS);
          reads++) {
         iir = hw_inb(base + UART_IIR);
-        rs_io_settle();
         if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS) {
             (void)hw_inb(base + UART_LSR);
-            rs_io_settle();
             (void)hw_inb(base + UART_RBR);
-            rs_io_settle();
         } else if (iir == IIR_MODEM_STATUS) {
             (void)hw_inb(base + UART_MSR);
-            rs_io_settle();
         }
     }
 }
@@ -127,9 +128,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     // uses. Both reads change nothing, so a refused open leaves the machine
     // as it was.
     uint8_t lcr_found = hw_inb(base + UART_LCR);
-    rs_io_settle();
     uint8_t mcr_found = hw_inb(base + UART_MCR);
-    rs_io_settle();
     if (lcr_found == ISA_NO_DEVICE && mcr_found == ISA_NO_DEVICE)
         return -1;
 
@@ -164,7 +163,6 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     hw_outb(base + UART_IER, 0);
     rs_io_settle();
     hw_outb(base + UART_FCR, FCR_FIFOS_OFF);
-    rs_io_settle();
 
     p->old_vector = hw_getvect(p->vector);
     hw_setvect(p->vector, hw_isr_address(wiring.entry));

@@ -6,7 +6,8 @@
 //   the processor   -> rs_isr0 / rs_isr1 (made by HW_INTERRUPT_ENTRY), which
 //                      run rs_service on entry 0 / entry 1 of rs_ports
 //   rs_service      -> rs_on_receive (IIR 4 and 6), rs_on_transmit (IIR 2)
-//   rs_open, rs_close -> rs_io_settle after their UART accesses
+//   rs_open, rs_close -> rs_io_settle after the UART accesses of their
+//                      fixed sequence (serial/port.cpp says which)
 #ifndef SERIAL_RS_INTERNAL_H
 #define SERIAL_RS_INTERNAL_H
 
@@ -17,8 +18,8 @@
 
 extern "C" {
 
-// The pause that follows a UART access in rs_open and rs_close: the time of
-// a call and a return.
+// The pause that follows the UART accesses of rs_open's and rs_close's fixed
+// sequence: the time of a call and a return.
 void rs_io_settle(void);
 
 // Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.
