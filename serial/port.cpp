@@ -225,15 +225,17 @@ void rs_close(int16_t port)
     hw_outb(base + UART_LCR, p->lcr_at_open);
     hw_sti();
 
-    hw_setvect(p->vector, p->old_vector);
-    p->old_vector = 0;
-    p->is_open = 0;
-
     // The IRQ was in use by someone else when the port opened (its bit was
-    // clear): with the previous handler back, it is unmasked again.
+    // clear): it is unmasked again while this port's entry point is still
+    // in the vector, so that a request the take-down left in the 8259 is
+    // served (and ended) here, not in the previous handler.
     if (!p->irq_masked_at_open) {
         hw_cli();  // the mask register's read-modify-write must not be split by a handler
         hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
         hw_sti();
     }
+
+    hw_setvect(p->vector, p->old_vector);
+    p->old_vector = 0;
+    p->is_open = 0;
 }
