@@ -354,7 +354,8 @@ class DosTest(unittest.TestCase):
         sent = self.stream(lambda: OPENED in self.peer.received[mark:])
         self.assertIn(OPENED, self.peer.received[mark:], "the port was never opened")
         until = time.monotonic() + 1.0
-        sent += self.stream(lambda: time.monotonic() > until)
+        after_open = self.stream(lambda: time.monotonic() > until)
+        sent += after_open
         self.peer.wait_taken()
         self.deliver(b"<after the stream>")
         self.finish(box)
@@ -363,7 +364,7 @@ class DosTest(unittest.TestCase):
         got = out[len(HEADER):-len(b"<after the stream>")]
         rest = iter(sent)
         self.assertTrue(all(b in rest for b in got), "bytes arrived that were not sent, or out of order")
-        self.assertGreater(len(got), len(sent) // 2)
+        self.assertGreater(len(got), len(after_open) // 2, "little of what came after the open arrived")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_esc_during_a_stream_leaves_the_port_as_found_and_the_machine_running(self):
