@@ -44,8 +44,16 @@ static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
 static constexpr uint8_t OPEN_REPORT_READS = 8;
 
 // An empty call; its only effect is the time the call and return take.
-// It must stay a real call, so the compiler may neither inline nor drop it.
-__attribute__((noinline, noipa)) void rs_io_settle(void)
+// It follows these UART accesses: in rs_open the MCR, LCR and IER writes
+// that silence the UART, the LCR, IER and MCR writes that start it and the
+// four clearing reads; in rs_close the MCR and LCR writes. The open's other
+// accesses (the probe of LCR and MCR, the divisor windows, the FCR write,
+// the repeated IIR reads) go without, back to back like the service's.
+// It must stay a real call: noinline keeps it from being inlined, and the
+// volatile asm from being dropped. The compiler may still see that it
+// changes no register, so its callers keep their values in registers
+// across it instead of saving them to the stack around every call.
+__attribute__((noinline)) void rs_io_settle(void)
 {
     __asm__ volatile("");
 }
@@ -66,42 +74,34 @@ static void clear_standing_reports(uint16_t base, uint8_t iir)
     for (uint8_t reads = 0; reads < OPEN_REPORT_READS && (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS);
          reads++) {
         iir = hw_inb(base + UART_IIR);
-        rs_io_settle();
         if (iir == IIR_RX_DATA || iir == IIR_LINE_STATUS) {
             (void)hw_inb(base + UART_LSR);
-            rs_io_settle();
             (void)hw_inb(base + UART_RBR);
-            rs_io_settle();
         } else if (iir == IIR_MODEM_STATUS) {
             (void)hw_inb(base + UART_MSR);
-            rs_io_settle();
         }
     }
 }
 
-// The divisor latch of the UART at `base`, whose LCR reads `lcr`; LCR is
-// left as it was.
-static uint16_t read_divisor(uint16_t base, uint8_t lcr)
+// Programs the divisor latch of the UART at `base` for `baud` (not 0).
+static void write_divisor(uint16_t base, uint32_t baud)
 {
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
-    hw_outb(base + UART_LCR, lcr | LCR_DLAB);
-    uint8_t low = hw_inb(base + UART_DLL);
-    uint8_t high = hw_inb(base + UART_DLM);
-    hw_outb(base + UART_LCR, lcr);
+    uint32_t divisor = UART_MAX_BAUD / baud;
+
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) | LCR_DLAB);
+    hw_outb(base + UART_DLM, (uint8_t)(divisor >> 8));
+    hw_outb(base + UART_DLL, (uint8_t)divisor);
+    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) & ~LCR_DLAB);
     hw_sti();
-    return (uint16_t)(high << 8 | low);
 }
 
-// Puts back the divisor and the line control that rs_open found.
-static void restore_line(const PortRecord *p)
+void rs_set_baud(int16_t port, uint32_t baud)
 {
-    uint16_t base = p->base;
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
-    hw_outb(base + UART_LCR, LCR_DLAB);
-    hw_outb(base + UART_DLM, (uint8_t)(p->divisor_at_open >> 8));
-    hw_outb(base + UART_DLL, (uint8_t)p->divisor_at_open);
-    hw_outb(base + UART_LCR, p->lcr_at_open);
-    hw_sti();
+    const PortRecord *p = rs_record(port);
+    if (!p || baud == 0 || rs_never_opened(p))
+        return;
+    write_divisor(p->base, baud);
 }
 
 int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
@@ -128,9 +128,7 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     // uses. Both reads change nothing, so a refused open leaves the machine
     // as it was.
     uint8_t lcr_found = hw_inb(base + UART_LCR);
-    rs_io_settle();
     uint8_t mcr_found = hw_inb(base + UART_MCR);
-    rs_io_settle();
     if (lcr_found == ISA_NO_DEVICE && mcr_found == ISA_NO_DEVICE)
         return -1;
 
@@ -143,8 +141,14 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     p->base = base;
     p->vector = irq.vector;
     p->irq_mask = irq.mask;
+    // What the next user of the port expects back at the close.
     p->lcr_at_open = lcr_found;
-    p->divisor_at_open = read_divisor(base, lcr_found);
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, lcr_found | LCR_DLAB);
+    p->dll_at_open = hw_inb(base + UART_DLL);
+    p->dlm_at_open = hw_inb(base + UART_DLM);
+    hw_outb(base + UART_LCR, lcr_found);
+    hw_sti();
 
     // Silence the UART first (OUT2 off, no interrupt enabled) so that it
     // cannot interrupt before its handler is in the vector. A 16550A's
@@ -159,12 +163,12 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     hw_outb(base + UART_IER, 0);
     rs_io_settle();
     hw_outb(base + UART_FCR, FCR_FIFOS_OFF);
-    rs_io_settle();
 
-    p->old_vector = hw_getvect(irq.vector);
-    hw_setvect(irq.vector, hw_isr_address(wiring.entry));
+    p->old_vector = hw_getvect(p->vector);
+    hw_setvect(p->vector, hw_isr_address(wiring.entry));
 
-    rs_set_baud(port, baud);
+    if (baud != 0)  // 0 keeps the divisor the UART has
+        write_divisor(base, baud);
     hw_outb(base + UART_LCR, line_control);
     rs_io_settle();
     hw_outb(base + UART_IER, IER_ERBFI | IER_ETBEI);
@@ -194,22 +198,6 @@ int16_t rs_open(int16_t port, uint8_t line_control, uint32_t baud)
     return 0;
 }
 
-void rs_set_baud(int16_t port, uint32_t baud)
-{
-    const PortRecord *p = rs_record(port);
-    if (!p || baud == 0 || rs_never_opened(p))
-        return;
-    uint16_t base = p->base;
-    uint32_t divisor = UART_MAX_BAUD / baud;
-
-    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: the handler must not run
-    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) | LCR_DLAB);
-    hw_outb(base + UART_DLM, (uint8_t)(divisor >> 8));
-    hw_outb(base + UART_DLL, (uint8_t)divisor);
-    hw_outb(base + UART_LCR, hw_inb(base + UART_LCR) & ~LCR_DLAB);
-    hw_sti();
-}
-
 void rs_close(int16_t port)
 {
     PortRecord *p = rs_record(port);
@@ -222,7 +210,7 @@ void rs_close(int16_t port)
     hw_sti();
 
     // OUT2 off disconnects the UART from the IRQ line; DTR and RTS stay on.
-    p->mcr &= ~MCR_OUT2;
+    p->mcr = MCR_DTR | MCR_RTS;
     hw_outb(base + UART_MCR, p->mcr);
     rs_io_settle();
     hw_outb(base + UART_LCR, 0);
@@ -230,17 +218,24 @@ void rs_close(int16_t port)
     hw_outb(base + UART_IER, 0);
     // With the UART's interrupt off and the IRQ masked, the line settings
     // go back to what the next user of the port expects.
-    restore_line(p);
-
-    hw_setvect(p->vector, p->old_vector);
-    p->old_vector = 0;
-    p->is_open = 0;
+    hw_cli();  // while DLAB is set, RBR/THR/IER are hidden: no handler may run
+    hw_outb(base + UART_LCR, LCR_DLAB);
+    hw_outb(base + UART_DLM, p->dlm_at_open);
+    hw_outb(base + UART_DLL, p->dll_at_open);
+    hw_outb(base + UART_LCR, p->lcr_at_open);
+    hw_sti();
 
     // The IRQ was in use by someone else when the port opened (its bit was
-    // clear): with the previous handler back, it is unmasked again.
+    // clear): it is unmasked again while this port's entry point is still
+    // in the vector, so that a request the take-down left in the 8259 is
+    // served (and ended) here, not in the previous handler.
     if (!p->irq_masked_at_open) {
         hw_cli();  // the mask register's read-modify-write must not be split by a handler
         hw_outb(PIC1_IMR, hw_inb(PIC1_IMR) & ~p->irq_mask);
         hw_sti();
     }
+
+    hw_setvect(p->vector, p->old_vector);
+    p->old_vector = 0;
+    p->is_open = 0;
 }

@@ -86,7 +86,8 @@ struct PortRecord {
     // next: DOS's own AUX device, or whatever else uses the port or the IRQ.
     uint8_t lcr_at_open;         // LCR before the open
     uint8_t irq_masked_at_open;  // the port's mask bit before the open: irq_mask (masked) or 0
-    uint16_t divisor_at_open;    // the divisor latch before the open
+    uint8_t dll_at_open;         // the divisor latch before the open: low byte
+    uint8_t dlm_at_open;         // and high byte
 };
 
 extern "C" {

@@ -6,7 +6,8 @@
 //   the processor   -> rs_isr0 / rs_isr1 (made by HW_INTERRUPT_ENTRY), which
 //                      run rs_service on entry 0 / entry 1 of rs_ports
 //   rs_service      -> rs_on_receive (IIR 4 and 6), rs_on_transmit (IIR 2)
-//   rs_open, rs_close -> rs_io_settle after their UART accesses
+//   rs_open, rs_close -> rs_io_settle after the UART accesses of their
+//                      fixed sequence (serial/port.cpp says which)
 #ifndef SERIAL_RS_INTERNAL_H
 #define SERIAL_RS_INTERNAL_H
 
@@ -17,8 +18,8 @@
 
 extern "C" {
 
-// The pause that follows a UART access in rs_open and rs_close: the time of
-// a call and a return.
+// The pause that follows the UART accesses of rs_open's and rs_close's fixed
+// sequence: the time of a call and a return.
 void rs_io_settle(void);
 
 // Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.
@@ -31,11 +32,15 @@ void rs_isr1(void);
 void rs_service(PortRecord *port);
 
 // Receive handler: moves the byte in RBR into the receive ring (or drops it
-// when the ring is full) and counts its line errors.
-void rs_on_receive(PortRecord *port);
+// when the ring is full) and counts its line errors. `base` is port->base,
+// which the service holds in a register: reloading it after each byte
+// stored in the ring, which may alias any field, would cost an
+// instruction a byte.
+void rs_on_receive(PortRecord *port, uint16_t base);
 
-// Transmit handler: moves the next queued byte, if any, to THR.
-void rs_on_transmit(PortRecord *port);
+// Transmit handler: moves the next queued byte, if any, to THR. `base` as
+// for rs_on_receive.
+void rs_on_transmit(PortRecord *port, uint16_t base);
 
 }  // extern "C"
 

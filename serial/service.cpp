@@ -10,9 +10,8 @@
 #include "platform/pcregs.h"
 #include "serial/rs_internal.h"
 
-void rs_on_receive(PortRecord *p)
+void rs_on_receive(PortRecord *p, uint16_t base)
 {
-    uint16_t base = p->base;
     // LSR first: its error bits belong to the byte then in RBR.
     uint8_t lsr = hw_inb(base + UART_LSR);
     uint8_t byte = hw_inb(base + UART_RBR);
@@ -33,7 +32,7 @@ void rs_on_receive(PortRecord *p)
     }
 }
 
-void rs_on_transmit(PortRecord *p)
+void rs_on_transmit(PortRecord *p, uint16_t base)
 {
     // The IIR report stands for an empty THR; CTS gates only the start of
     // a burst, in rs_kick.
@@ -42,7 +41,7 @@ void rs_on_transmit(PortRecord *p)
     p->tx_count--;
     uint16_t slot = p->tx_out & RS_RING_MASK;
     p->tx_out++;
-    hw_outb(p->base + UART_THR, p->tx_buf[slot]);
+    hw_outb(base + UART_THR, p->tx_buf[slot]);
 }
 
 void rs_service(PortRecord *p)
@@ -59,11 +58,11 @@ void rs_service(PortRecord *p)
             break;
         // Received data first: it is what nearly every pass reports.
         if (iir == IIR_RX_DATA)
-            rs_on_receive(p);
+            rs_on_receive(p, base);
         else if (iir == IIR_THR_EMPTY)
-            rs_on_transmit(p);
+            rs_on_transmit(p, base);
         else if (iir == IIR_LINE_STATUS)
-            rs_on_receive(p);
+            rs_on_receive(p, base);
         else if (iir == IIR_MODEM_STATUS)
             (void)hw_inb(base + UART_MSR);  // the read clears the report
         else

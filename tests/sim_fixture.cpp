@@ -98,12 +98,14 @@ std::vector<sim::Access> close_trace(const PortSteps &s)
         Out(b + UART_MCR, MCR_DTR | MCR_RTS), Out(b + UART_LCR, 0), Out(b + UART_IER, 0),
         // The line as the open found it.
         Cli(), Out(b + UART_LCR, LCR_DLAB), Out(b + UART_DLM, s.divisor_found >> 8),
-        Out(b + UART_DLL, s.divisor_found & 0xFF), Out(b + UART_LCR, s.lcr_found), Sti(),
-        SetVect(s.vector, old)};
+        Out(b + UART_DLL, s.divisor_found & 0xFF), Out(b + UART_LCR, s.lcr_found), Sti()};
+    // An IRQ that was in use before the open is unmasked again while the
+    // port's entry point still holds the vector.
     if (!(s.imr & s.irq_mask)) {
         std::vector<sim::Access> unmask = {Cli(), In(PIC1_IMR, open_imr | s.irq_mask), Out(PIC1_IMR, open_imr), Sti()};
         t.insert(t.end(), unmask.begin(), unmask.end());
     }
+    t.push_back(SetVect(s.vector, old));
     return t;
 }
 

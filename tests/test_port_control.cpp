@@ -200,6 +200,19 @@ TEST_F(SimTest, SetBaudTouchesNothingWithoutAPort)
     EXPECT_TRUE(TraceIs(take_trace(), {}));
 }
 
+// After a close the port keeps its base address: the divisor can be set
+// for the next open, as on a port that is open.
+TEST_F(SimTest, SetBaudAfterCloseProgramsTheLatch)
+{
+    ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
+    rs_close(0);
+    start_trace();
+    rs_set_baud(0, 300);
+    // LCR is 0 again, as the open found it on a fresh machine.
+    EXPECT_TRUE(TraceIs(take_trace(), baud_window(B, 0x00, LCR_DLAB, 0x0180)));
+    EXPECT_EQ(com1().divisor(), 0x0180);
+}
+
 TEST_F(SimTest, CloseUndoesOpenInReverseOrder)
 {
     ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
@@ -307,6 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
         FoundCase{"com1_8n1_9600_irq4_masked", COM1_BASE, LCR_8N1, 0x000C, IMR_AT_START},
         FoundCase{"com1_5_bits_everything_unmasked", COM1_BASE, 0x00, 0x0001, 0x00},
         FoundCase{"com1_dlab_left_set", COM1_BASE, LCR_DLAB | LCR_8N1, 0x0060, IMR_AT_START},
+        // LCR reads FFh as the floating bus would, but MCR answers: a UART.
+        FoundCase{"com1_lcr_all_ones", COM1_BASE, 0xFF, 0x0001, IMR_AT_START},
         FoundCase{"port_0_at_2f8_irq3_in_use", 0x2F8, 0x07, 0x0180, 0xF0}),
     [](const ::testing::TestParamInfo<FoundCase> &i) { return std::string(i.param.name); });
 

@@ -127,6 +127,41 @@ TEST_F(FifoModelTest, ErrorsTravelWithTheirByteAndBit7StandsWhileOneWaits)
     EXPECT_EQ(sim::io_read(B + UART_RBR), 'y');
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_FIFO_ERROR | LSR_PE | LSR_DR), LSR_DR);
     EXPECT_EQ(sim::io_read(B + UART_RBR), 'z');
+    EXPECT_EQ(sim::io_read(B + UART_LSR) & LSR_DR, 0);
+    EXPECT_EQ(sim::io_read(B + UART_RBR), 'z');  // an empty FIFO gives the last byte again
+}
+
+// The time-out is a received-data report: IER bit 0 enables it.
+TEST_F(FifoModelTest, TimeOutIsReportedOnlyWithReceivedDataInterruptsOn)
+{
+    sim::io_write(B + UART_FCR, 0xC7);
+    send_n(2);
+    wait_chars(2 + 2 * sim::Uart::TIMEOUT_CHARS);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_NO_INTERRUPT);
+    sim::io_write(B + UART_IER, IER_ETBEI | IER_ELSI | IER_EDSSI);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_THR_EMPTY);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_NO_INTERRUPT);
+    sim::io_write(B + UART_IER, IER_ERBFI);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_RX_TIMEOUT);
+}
+
+// FCR bit 1 empties the receive FIFO and leaves the FIFOs on; with them on,
+// reading a THR-empty report clears it as on a 16450.
+TEST_F(FifoModelTest, ClearingTheReceiveFifoKeepsItOnAndThrEmptyClearsOnRead)
+{
+    sim::io_write(B + UART_FCR, 0xC7);
+    send_n(3);
+    wait_chars(4);
+    ASSERT_EQ(sim::io_read(B + UART_LSR) & LSR_DR, LSR_DR);
+    sim::io_write(B + UART_FCR, FCR_TRIGGER_14 | FCR_CLEAR_RX | FCR_ENABLE);
+    EXPECT_EQ(sim::io_read(B + UART_LSR) & LSR_DR, 0);
+    EXPECT_TRUE(com1().fifo_on);
+    send("z");
+    wait_chars(2);
+    EXPECT_EQ(sim::io_read(B + UART_RBR), 'z');
+    sim::io_write(B + UART_IER, IER_ETBEI);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_THR_EMPTY);
+    EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_NO_INTERRUPT);
 }
 
 // FCR 0 turns the FIFOs off, and whatever they held is gone: the chip is a

@@ -331,6 +331,99 @@ class DosTest(unittest.TestCase):
         self.assertLess(elapsed, 2.0, "Esc took %.1f s to end the run" % elapsed)
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
+    def stream(self, until, chunk=16, limit=30):
+        """Sends printable bytes (no 0, no FF) in small paced chunks, as a
+        device that keeps talking would, until `until()` holds; returns them."""
+        sent = b""
+        deadline = time.monotonic() + limit
+        while not until() and time.monotonic() < deadline:
+            data = bytes(0x21 + (i % 90) for i in range(len(sent), len(sent) + chunk))
+            self.peer.send(data)
+            sent += data
+            self.peer.pump(0.004)
+        return sent
+
+    def wait_open(self, mark, what):
+        deadline = time.monotonic() + 20
+        while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
+            self.peer.pump(0.1)
+        self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % what)
+
+    def test_runs_after_a_program_that_left_irq4_in_use_each_receive(self):
+        # The earlier program left COM1 at 7E1, 2400 baud, FIFOs on and IRQ4
+        # unmasked. DOSBox's 8250 raises its IRQ when MCR is written, so the
+        # close's OUT2-off leaves a request in the 8259 while IRQ4 is masked;
+        # unmasked again under the previous handler (which sends no EOI), it
+        # would keep IRQ4 in service for good and no later run would receive.
+        runs = ["OUT1.TXT", "OUT2.TXT", "OUT3.TXT"]
+        autoexec = ["UARTSET.COM lcr=1A dl=0030 fcr=C7 imr=E0 > NUL", "PORTDUMP.COM > BEFORE.TXT"]
+        for i, name in enumerate(runs):
+            autoexec += ["MONITOR.COM > %s" % name, "PORTDUMP.COM > AFTER%d.TXT" % i]
+        box = self.start(["MONITOR.COM", "UARTSET.COM", "PORTDUMP.COM"], autoexec + STATUS)
+        mark = 0
+        for name in runs:
+            self.wait_open(mark, name)
+            line = b"into %s\n" % name.encode()
+            self.deliver(line)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name)
+            self.assertEqual(box.file(name), HEADER + as_shown(line), name)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        before = box.file("BEFORE.TXT").split()
+        want = [b"mcr=03" if f.startswith(b"mcr=") else f for f in before]
+        for i in range(len(runs)):
+            self.assertEqual(box.file("AFTER%d.TXT" % i).split(), want, "after run %d" % (i + 1))
+
+    def test_a_device_already_sending_when_the_port_opens(self):
+        # The device talks before the monitor starts and on through the open,
+        # with FIFOs left on by an earlier program; what it sent then may be
+        # lost, but what arrives is unchanged and in order, and reception
+        # goes on after the stream.
+        box = self.start(["MONITOR.COM", "UARTSET.COM"],
+                         ["UARTSET.COM fcr=C7 > NUL", "PAUSE > NUL", "MONITOR.COM > OUT.TXT"] + STATUS)
+        time.sleep(0.5)
+        mark = len(self.peer.received)
+        box.key("space")  # ends PAUSE: the monitor starts while the device sends
+        sent = self.stream(lambda: OPENED in self.peer.received[mark:])
+        self.assertIn(OPENED, self.peer.received[mark:], "the port was never opened")
+        until = time.monotonic() + 1.0
+        after_open = self.stream(lambda: time.monotonic() > until)
+        sent += after_open
+        self.peer.wait_taken()
+        self.deliver(b"<after the stream>")
+        self.finish(box)
+        out = box.file("OUT.TXT")
+        self.assertTrue(out.startswith(HEADER) and out.endswith(b"<after the stream>"), out[-80:])
+        got = out[len(HEADER):-len(b"<after the stream>")]
+        rest = iter(sent)
+        self.assertTrue(all(b in rest for b in got), "bytes arrived that were not sent, or out of order")
+        self.assertGreater(len(got), len(after_open) // 2, "little of what came after the open arrived")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_esc_during_a_stream_leaves_the_port_as_found_and_the_machine_running(self):
+        box = self.start(["MONITOR.COM", "UARTSET.COM", "PORTDUMP.COM"],
+                         ["UARTSET.COM lcr=1A dl=0030 fcr=C7 imr=E0 > NUL", "PORTDUMP.COM > BEFORE.TXT",
+                          "MONITOR.COM > OUT.TXT"] + STATUS + ["PORTDUMP.COM > AFTER.TXT", "PAUSE",
+                                                              "ECHO alive>> RC.TXT"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        until = time.monotonic() + 1.0
+        self.stream(lambda: time.monotonic() > until)
+        box.key("Escape")
+        # The device goes on talking through the close and after the exit.
+        self.stream(lambda: bool(box.file("AFTER.TXT")))
+        until = time.monotonic() + 1.0
+        self.stream(lambda: time.monotonic() > until)
+        self.peer.wait_taken()
+        box.key("space")  # ends PAUSE; a hung machine would not take it
+        self.assertTrue(box.wait(20), "DOSBox hung after the run")
+        self.assertTrue(box.file("OUT.TXT").startswith(HEADER))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nalive\r\n")
+        before = box.file("BEFORE.TXT").split()
+        want = [b"mcr=03" if f.startswith(b"mcr=") else f for f in before]
+        self.assertEqual(box.file("AFTER.TXT").split(), want)
+
 
 def check_prerequisites():
     """What every test needs before it can run: the DOS build and the programs
