@@ -9,9 +9,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tcp_queues import unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -131,32 +135,13 @@ class NullModemPeer:
             self.pump(min(left, 0.1))
         return True
 
-    def _queues(self):
-        """Bytes that DOSBox's end of the connection has received but not
-        yet read, plus bytes of ours not yet received, from the kernel's
-        table of TCP sockets."""
-        waiting = 0
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for row in f:
-                fields = row.split()
-                local, remote, state = fields[1], fields[2], fields[3]
-                if state != "01":  # established
-                    continue
-                tx, rx = (int(n, 16) for n in fields[4].split(":"))
-                if int(remote.rsplit(":", 1)[1], 16) == self.port:
-                    waiting += rx
-                elif int(local.rsplit(":", 1)[1], 16) == self.port:
-                    waiting += tx
-        return waiting
-
     def wait_taken(self, timeout=60):
         """Waits until DOSBox has read everything sent so far off the socket.
         Its null-modem reads one byte at a time, when the byte before has
         gone from the emulated RBR (or, with nobody reading RBR, after its
         receive delay, as an overrun)."""
         deadline = time.monotonic() + timeout
-        while self._queues():
+        while unread_bytes(self.port):
             if time.monotonic() > deadline:
                 raise TimeoutError("DOSBox did not take the bytes sent")
             self.pump(0.02)

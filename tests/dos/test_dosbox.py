@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
+from tcp_queues import unread_bytes  # noqa: E402
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
@@ -312,23 +313,32 @@ class DosTest(unittest.TestCase):
                 self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_esc_ends_the_run_while_the_line_outruns_the_program(self):
-        # At 500 fixed cycles the monitor cannot keep up with 115200 baud:
-        # its ring never empties while the line is busy. The key test still
+        # At 800 fixed cycles the monitor cannot keep up with 115200 baud:
+        # its ring never empties while the line is busy. (Much lower, the
+        # interrupt service alone takes longer than a character and the
+        # program beside it gets no time at all.) The key test still
         # comes after every ring's worth of bytes, so Esc pressed 1 s into
-        # 64 KiB (about 6 s on the line) ends the run at once, not when the
-        # line falls silent.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=500)
+        # 64 KiB (several seconds on the line) ends the run while most of the
+        # stream is still waiting on the socket, not when the line falls
+        # silent. Judged by what DOSBox had not yet taken when it ended, not
+        # by the clock, so that a loaded machine cannot fail it.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=800)
         self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
         self.peer.send(escape_ff(bytes(0x21 + i % 94 for i in range(65536))), 60)
         started = time.monotonic()
         while time.monotonic() < started + 1.0:
             self.peer.pump(0.1)
         box.find_window()
-        pressed = time.monotonic()
         box.key("Escape")
-        self.assertTrue(box.wait(60), "DOSBox did not end after Esc")
-        elapsed = time.monotonic() - pressed
-        self.assertLess(elapsed, 2.0, "Esc took %.1f s to end the run" % elapsed)
+        # What was still waiting at the last look before DOSBox ended and
+        # its connection went (with the connection, the count drops to 0).
+        waiting = unread_bytes(self.peer.port)
+        deadline = time.monotonic() + 60
+        while box.proc.poll() is None and time.monotonic() < deadline:
+            waiting = unread_bytes(self.peer.port) or waiting
+            time.sleep(0.02)  # not read: DOSBox resets a connection it leaves with bytes unread
+        self.assertTrue(box.wait(5), "DOSBox did not end after Esc")
+        self.assertGreater(waiting, 16384, "the run ended only once the line had fallen nearly silent")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def stream(self, until, chunk=16, limit=30):

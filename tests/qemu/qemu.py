@@ -12,8 +12,12 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tcp_queues import unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -361,32 +365,14 @@ class Qemu:
                 raise TimeoutError("the line did not take the data")
             self.pump(0.005)
 
-    def _waiting(self):
-        """Bytes sent that QEMU has not yet taken off its socket, from the
-        kernel's table of TCP sockets."""
-        waiting = 0
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for row in f:
-                fields = row.split()
-                local, remote, state = fields[1], fields[2], fields[3]
-                if state != "01":  # established
-                    continue
-                tx, rx = (int(n, 16) for n in fields[4].split(":"))
-                if int(remote.rsplit(":", 1)[1], 16) == self.port:
-                    waiting += rx
-                elif int(local.rsplit(":", 1)[1], 16) == self.port:
-                    waiting += tx
-        return waiting
-
     def wait_taken(self, timeout=60):
         """Waits until every byte fed has been sent and QEMU has taken it off
         the socket. It takes one only when the UART's RBR is free."""
         deadline = time.monotonic() + timeout
-        while self.outgoing or self._waiting():
+        while self.outgoing or unread_bytes(self.port):
             if time.monotonic() > deadline:
                 raise TimeoutError("QEMU did not take the bytes sent (%d waiting)"
-                                   % (len(self.outgoing) + self._waiting()))
+                                   % (len(self.outgoing) + unread_bytes(self.port)))
             if self.proc.poll() is not None:
                 raise AssertionError("QEMU ended with bytes still on the line")
             self.pump(0.02)

@@ -9,24 +9,11 @@
 #include <stdio.h>
 
 #include "platform/pcregs.h"
+#include "tests/dos/tools/tail.h"
 
 namespace {
 
-// A .COM program's data segment is its PSP: the command tail's length is
-// at 80h and its text follows.
-constexpr uintptr_t COMMAND_TAIL = 0x80;
 constexpr uint16_t BDA_SEGMENT = 0x0040;
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 void write_bios_word(uint16_t offset, uint16_t word)
 {
@@ -40,8 +27,8 @@ void write_bios_word(uint16_t offset, uint16_t word)
 
 int main(void)
 {
-    const char *tail = (const char *)(COMMAND_TAIL + 1);
-    uint8_t length = *(const uint8_t *)COMMAND_TAIL;
+    const char *tail = tail_text();
+    uint8_t length = tail_length();
     uint16_t addresses[2];
     uint8_t count = 0, i = 0;
     while (i < length && count < 2) {

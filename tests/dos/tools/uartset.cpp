@@ -14,23 +14,9 @@
 
 #include "platform/hw.h"
 #include "platform/pcregs.h"
+#include "tests/dos/tools/tail.h"
 
 namespace {
-
-// A .COM program's data segment is its PSP: the command tail's length is
-// at 80h and its text follows.
-constexpr uintptr_t COMMAND_TAIL = 0x80;
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool same(const char *a, const char *b, uint8_t n)
 {
@@ -70,8 +56,8 @@ bool apply(uint16_t base, const char *name, uint8_t name_len, uint16_t value)
 
 int main(void)
 {
-    const char *tail = (const char *)(COMMAND_TAIL + 1);
-    uint8_t length = *(const uint8_t *)COMMAND_TAIL;
+    const char *tail = tail_text();
+    uint8_t length = tail_length();
     uint16_t base = hw_bios_word(BDA_COM_TABLE);
     if (base == 0) {
         printf("no COM1\n");
