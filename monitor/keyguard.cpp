@@ -1,6 +1,6 @@
 #include "monitor/keyguard.h"
 
-static constexpr uint8_t ESC = 0x1B;
+static constexpr uint8_t ESC = KEYGUARD_ESC_BYTE;
 static constexpr uint8_t REASSIGN_KEY = 'p';
 
 Keyguard keyguard;

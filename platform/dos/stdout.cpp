@@ -27,8 +27,8 @@ uint16_t dos_write(const char *data, uint16_t n)
 {
     uint16_t ax = DOS_WRITE << 8;
     bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1"
-                     : "+a"(ax), "=qm"(failed)
+    __asm__ volatile("int $0x21"
+                     : "+a"(ax), "=@ccc"(failed)
                      : "b"(STDOUT_HANDLE), "c"(n), "d"(data)
                      : "cc", "memory");
     return failed ? 0 : ax;
@@ -48,6 +48,13 @@ uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
 void put_text_char(char c)
 {
     text_put_rare<dos_write>(out, c);
+}
+
+// A message is shown whole at once. One copy for the messages: the key
+// test has its own, compiled into it.
+__attribute__((noinline)) void show_message(void)
+{
+    text_show<dos_write>(out);
 }
 
 
@@ -88,7 +95,7 @@ extern "C" int puts(const char *s)
     while (*s)
         put_text_char(*s++);
     put_text_char('\n');
-    text_show<dos_write>(out);  // a message is shown whole at once
+    show_message();
     return 0;
 }
 
@@ -110,6 +117,6 @@ extern "C" int printf(const char *format, ...)
         written++;
     }
     va_end(args);
-    text_show<dos_write>(out);  // a message is shown whole at once
+    show_message();
     return written;
 }
