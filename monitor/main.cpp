@@ -38,9 +38,10 @@ static inline void drain_pass(void)
         for (;;) {
             if ((received = rs_getc(MONITOR_PORT)) <= 0)
                 return;
-            if (received == KEYGUARD_ESC_BYTE)
+            uint8_t byte = (uint8_t)received;
+            if (byte == KEYGUARD_ESC_BYTE)
                 break;
-            printf("%c", received);
+            printf("%c", byte);
             if (--left == 0)
                 return;
         }

@@ -52,7 +52,7 @@ extern "C" void clrscr(void)
                      : "cc", "memory");
 }
 
-extern "C" __attribute__((noinline, flatten)) int kbhit(void)
+extern "C" int kbhit(void)
 {
     // What waits for the screen is shown before the keyboard is looked at.
     dos_stdout_show();

@@ -50,14 +50,6 @@ void put_text_char(char c)
     text_put_rare<dos_write>(out, c);
 }
 
-// A message is shown whole at once. One copy for the messages: the key
-// test has its own, compiled into it.
-__attribute__((noinline)) void show_message(void)
-{
-    text_show<dos_write>(out);
-}
-
-
 }  // namespace
 
 void dos_stdout_init(void)
@@ -95,7 +87,7 @@ extern "C" int puts(const char *s)
     while (*s)
         put_text_char(*s++);
     put_text_char('\n');
-    show_message();
+    dos_stdout_show();  // a message is shown whole at once
     return 0;
 }
 
@@ -117,6 +109,6 @@ extern "C" int printf(const char *format, ...)
         written++;
     }
     va_end(args);
-    show_message();
+    dos_stdout_show();  // a message is shown whole at once
     return written;
 }
