@@ -38,10 +38,9 @@ static inline void drain_pass(void)
         for (;;) {
             if ((received = rs_getc(MONITOR_PORT)) <= 0)
                 return;
-            uint8_t byte = (uint8_t)received;
-            if (byte == KEYGUARD_ESC_BYTE)
+            if (received == KEYGUARD_ESC_BYTE)
                 break;
-            printf("%c", byte);
+            printf("%c", (char)received);
             if (--left == 0)
                 return;
         }

@@ -40,7 +40,7 @@ uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
     uint16_t ax = (uint16_t)(DOS_IOCTL << 8 | subfunction);
     uint16_t dx = info;
     bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1" : "+a"(ax), "=qm"(failed), "+d"(dx) : "b"(STDOUT_HANDLE) : "cc");
+    __asm__ volatile("int $0x21" : "+a"(ax), "=@ccc"(failed), "+d"(dx) : "b"(STDOUT_HANDLE));
     return failed ? 0 : dx;
 }
 
