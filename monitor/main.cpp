@@ -34,13 +34,20 @@ static inline void drain_pass(void)
             if (--left == 0)
                 return;
         }
-        // Between sequences: only an ESC goes to the guard.
+        // Between sequences: only an ESC goes to the guard. A byte above
+        // ESC is none of the three that need a look (0, ESC, LF), and
+        // most bytes are such.
         for (;;) {
-            if ((received = rs_getc(MONITOR_PORT)) <= 0)
-                return;
-            if (received == KEYGUARD_ESC_BYTE)
-                break;
-            printf("%c", (char)received);
+            received = rs_getc(MONITOR_PORT);
+            if (received > KEYGUARD_ESC_BYTE) {
+                printf("%c", received);
+            } else {
+                if (received <= 0)
+                    return;
+                if (received == KEYGUARD_ESC_BYTE)
+                    break;
+                printf("%c", received);
+            }
             if (--left == 0)
                 return;
         }
