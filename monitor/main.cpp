@@ -20,8 +20,10 @@ static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values
 // than the program cannot keep the key test away. What each byte does is
 // keyguard_show's; the pass keeps in which of its two loops it is what
 // keyguard_show would test the guard's state for on every byte, so that
-// between sequences a byte costs only the test for ESC.
-static inline void drain_pass(void)
+// between sequences a byte above ESC costs one test on its way to the
+// stream. Built for speed, the rest of the program for size; out of line,
+// so that the two stay apart.
+__attribute__((noinline, optimize("O2"))) static void drain_pass(void)
 {
     uint16_t left = RS_RING_SIZE;
     int16_t received;
