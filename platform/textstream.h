@@ -47,8 +47,9 @@ inline void text_flush(TextStream &s)
 // The program looks at the keyboard: what the console has been given is
 // shown; a file keeps its block. A console is never full and what it does
 // not take is not asked of it again, so its write's result is not looked
-// at. Compiled into the key test: on a slow PC that test comes with every
-// byte whenever the line is slower than the program.
+// at. Compiled into its caller, without a call of its own: on a slow PC the
+// key test that calls it comes with every byte whenever the line is slower
+// than the program.
 template <TextWrite write>
 __attribute__((always_inline)) inline void text_show(TextStream &s)
 {
