@@ -1,6 +1,6 @@
 #include "monitor/keyguard.h"
 
-static constexpr uint8_t ESC = 0x1B;
+static constexpr uint8_t ESC = KEYGUARD_ESC_BYTE;
 static constexpr uint8_t REASSIGN_KEY = 'p';
 
 Keyguard keyguard;
@@ -26,7 +26,9 @@ __attribute__((noinline)) static bool read_on(uint8_t *reading, uint8_t byte, ui
     return false;
 }
 
-void keyguard_step(uint8_t byte)
+// Every case of keyguard_step; out of line, so that the common case
+// below stays apart from it.
+__attribute__((noinline)) static void step(uint8_t byte)
 {
     uint8_t state = keyguard.state;
     if (byte == ESC) {
@@ -75,4 +77,20 @@ void keyguard_step(uint8_t byte)
         state = KEYGUARD_PASS;
     }
     keyguard.state = state;
+}
+
+void keyguard_step(uint8_t byte)
+{
+    // A digit, ';' or another byte from 0x30 to 0x3F outside a string:
+    // nearly every byte of a colour or cursor sequence. Neither reading
+    // moves and the byte is held, as step would hold it (the sequence,
+    // with this byte, is still below KEYGUARD_HOLD_MAX held bytes).
+    uint8_t len = keyguard.held_len;
+    if (keyguard.state == KEYGUARD_CSI && (uint8_t)(byte - 0x30) < 0x10 &&
+        (keyguard.dquote_reading | keyguard.quotes_reading) == 0 && len < KEYGUARD_HOLD_MAX - 1) {
+        keyguard.held[len] = byte;
+        keyguard.held_len = len + 1;
+        return;
+    }
+    step(byte);
 }

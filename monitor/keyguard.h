@@ -38,6 +38,9 @@
 // never saw its ESC, so whatever follows is text to it.
 constexpr uint8_t KEYGUARD_HOLD_MAX = 64;
 
+// The byte that starts every sequence.
+constexpr uint8_t KEYGUARD_ESC_BYTE = 0x1B;
+
 enum KeyguardState : uint8_t {
     KEYGUARD_PASS,  // outside any sequence
     KEYGUARD_ESC,   // an ESC is held
@@ -64,10 +67,17 @@ extern Keyguard keyguard;
 // loop it would cost the plain path registers and spills.
 __attribute__((noinline, cold)) void keyguard_step(uint8_t byte);
 
+// An ESC [ sequence, or an ESC, is held: the next byte goes to
+// keyguard_step whatever it is.
+static inline bool keyguard_holding(void)
+{
+    return keyguard.state != KEYGUARD_PASS;
+}
+
 // Writes one received byte (1 to 255) to the console, or holds it.
 static inline void keyguard_show(uint8_t byte)
 {
-    if (keyguard.state == KEYGUARD_PASS && byte != 0x1B)
+    if (!keyguard_holding() && byte != KEYGUARD_ESC_BYTE)
         printf("%c", byte);
     else
         keyguard_step(byte);

@@ -15,6 +15,50 @@ static constexpr uint32_t MONITOR_BIT_RATE = 115200;
 static constexpr int16_t END_KEY = 27;  // Esc
 static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values
 
+// A drain pass ends on an empty ring or on a received 0, which is not
+// shown, and after a ring's worth of bytes at most, so that a line faster
+// than the program cannot keep the key test away. What each byte does is
+// keyguard_show's; the pass keeps in which of its two loops it is what
+// keyguard_show would test the guard's state for on every byte, so that
+// between sequences a byte above ESC costs one test on its way to the
+// stream. Built for speed, the rest of the program for size; out of line,
+// so that the two stay apart.
+__attribute__((noinline, optimize("O2"))) static void drain_pass(void)
+{
+    uint16_t left = RS_RING_SIZE;
+    int16_t received;
+    for (;;) {
+        // The guard holds a sequence: every byte goes to it.
+        while (keyguard_holding()) {
+            if ((received = rs_getc(MONITOR_PORT)) <= 0)
+                return;
+            keyguard_step((uint8_t)received);
+            if (--left == 0)
+                return;
+        }
+        // Between sequences: only an ESC goes to the guard. A byte above
+        // ESC is none of the three that need a look (0, ESC, LF), and
+        // most bytes are such.
+        for (;;) {
+            received = rs_getc(MONITOR_PORT);
+            if (received > KEYGUARD_ESC_BYTE) {
+                printf("%c", received);
+            } else {
+                if (received <= 0)
+                    return;
+                if (received == KEYGUARD_ESC_BYTE)
+                    break;
+                printf("%c", received);
+            }
+            if (--left == 0)
+                return;
+        }
+        keyguard_step(KEYGUARD_ESC_BYTE);
+        if (--left == 0)
+            return;
+    }
+}
+
 int main(void)
 {
     // Once the port is open its vector leads into this program: Esc must
@@ -39,12 +83,7 @@ int main(void)
             if (key == EXTENDED_KEY && kbhit())
                 (void)getch();
         }
-        // A drain pass ends on an empty ring or on a received 0, which is
-        // not shown, and after a ring's worth of bytes at most, so that a
-        // line faster than the program cannot keep the key test away.
-        int16_t received;
-        for (uint16_t left = RS_RING_SIZE; left > 0 && (received = rs_getc(MONITOR_PORT)) > 0; left--)
-            keyguard_show((uint8_t)received);
+        drain_pass();
     }
     rs_close(MONITOR_PORT);
     return 0;

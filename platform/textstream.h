@@ -45,12 +45,19 @@ inline void text_flush(TextStream &s)
 }
 
 // The program looks at the keyboard: what the console has been given is
-// shown; a file keeps its block.
+// shown; a file keeps its block. A console is never full and what it does
+// not take is not asked of it again, so its write's result is not looked
+// at. Compiled into its caller, without a call of its own: on a slow PC the
+// key test that calls it comes with every byte whenever the line is slower
+// than the program.
 template <TextWrite write>
-inline void text_show(TextStream &s)
+__attribute__((always_inline)) inline void text_show(TextStream &s)
 {
-    if (s.console)
-        text_flush<write>(s);
+    uint32_t used = s.used;
+    if (s.console && used) {
+        s.used = 0;
+        write(s.block, (uint16_t)used);
+    }
 }
 
 // One byte into the block, and the block to the machine when it is full.

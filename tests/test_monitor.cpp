@@ -338,6 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"ctrl_z_shown", "\x1a", "\x1a"},
                       ShownCase{"lf_as_crlf_cr_alone", "1\n2\r3", "1\r\n2\r3"},
                       ShownCase{"colour_sequence_passes", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+                      // The pass keeps apart bytes between sequences and bytes
+                      // the guard holds: each kind, and the changes between them.
+                      ShownCase{"key_reassignment_held_back", "a\x1b[0;\"dir\";13pb", "ab"},
+                      ShownCase{"sequence_held_across_a_zero", std::string("\x1b[3\0" "1mX", 7), "\x1b[31mX"},
+                      ShownCase{"esc_drops_what_is_held", "\x1b[1\x1b[2mZ", "\x1b[2mZ"},
+                      ShownCase{"esc_and_a_byte_pass", "\x1b" "cQ\x1b\x1b[H", "\x1b" "cQ\x1b[H"},
                       ShownCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
     name_of);
 

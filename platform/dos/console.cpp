@@ -20,7 +20,9 @@ constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
 constexpr uint8_t BIOS_READ_KEY = 0x00;
 constexpr uint8_t BIOS_KEY_STATUS = 0x01;
 
-int16_t pending_code = -1;  // the second value of a key without a character code
+// The second value of a key without a character code, while it waits.
+bool code_pending;
+uint8_t pending_code;
 
 uint8_t bios_byte(uint16_t offset)
 {
@@ -54,21 +56,20 @@ extern "C" int kbhit(void)
 {
     // What waits for the screen is shown before the keyboard is looked at.
     dos_stdout_show();
-    if (pending_code >= 0)
+    if (code_pending)
         return 1;
     // ZF clear when a key waits; the key stays in the BIOS's buffer.
     uint16_t ax = BIOS_KEY_STATUS << 8;
     bool none;
-    __asm__ volatile("int $0x16\n\tsetz %1" : "+a"(ax), "=qm"(none) : : "cc");
+    __asm__ volatile("int $0x16" : "+a"(ax), "=@ccz"(none));
     return !none;
 }
 
 extern "C" int getch(void)
 {
-    if (pending_code >= 0) {
-        int code = pending_code;
-        pending_code = -1;
-        return code;
+    if (code_pending) {
+        code_pending = false;
+        return pending_code;
     }
     // AL = the character code, AH = the key's scan code; waits for a key.
     // A key without a character code gives AL = 0 (Ctrl+Break gives 0000h):
@@ -76,7 +77,9 @@ extern "C" int getch(void)
     uint16_t ax = BIOS_READ_KEY << 8;
     __asm__ volatile("int $0x16" : "+a"(ax) : : "cc");
     uint8_t character = (uint8_t)ax;
-    if (character == 0)
-        pending_code = ax >> 8;
+    if (character == 0) {
+        pending_code = (uint8_t)(ax >> 8);
+        code_pending = true;
+    }
     return character;
 }

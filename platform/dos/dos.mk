@@ -67,11 +67,12 @@ $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 
 $(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_REQUIRED)
 
-# The monitor's receive loop for speed: -O2 inlines putchar's plain path
-# and rs_getc into it (to a file 74.4 -> 71.4 instructions a byte, 52 bytes
-# more); without the alignment padding -O2 adds, which a 386 gains nothing
-# from here.
-$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -O2 -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
+# The monitor's drain pass is built for speed (-O2, its own attribute in
+# monitor/main.cpp: rs_getc and putchar's plain path inlined into it, the
+# pass's loop without a jump back to its bound), the rest of main.o for size
+# like the others: 42 bytes less than all of main.o at -O2. No alignment
+# padding, which a 386 gains nothing from here.
+$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
 
 $(DOS_OUT)/obj:
 	mkdir -p $@

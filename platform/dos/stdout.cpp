@@ -27,8 +27,8 @@ uint16_t dos_write(const char *data, uint16_t n)
 {
     uint16_t ax = DOS_WRITE << 8;
     bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1"
-                     : "+a"(ax), "=qm"(failed)
+    __asm__ volatile("int $0x21"
+                     : "+a"(ax), "=@ccc"(failed)
                      : "b"(STDOUT_HANDLE), "c"(n), "d"(data)
                      : "cc", "memory");
     return failed ? 0 : ax;
@@ -40,7 +40,7 @@ uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
     uint16_t ax = (uint16_t)(DOS_IOCTL << 8 | subfunction);
     uint16_t dx = info;
     bool failed;
-    __asm__ volatile("int $0x21\n\tsetc %1" : "+a"(ax), "=qm"(failed), "+d"(dx) : "b"(STDOUT_HANDLE) : "cc");
+    __asm__ volatile("int $0x21" : "+a"(ax), "=@ccc"(failed), "+d"(dx) : "b"(STDOUT_HANDLE));
     return failed ? 0 : dx;
 }
 
@@ -49,7 +49,6 @@ void put_text_char(char c)
 {
     text_put_rare<dos_write>(out, c);
 }
-
 
 }  // namespace
 
@@ -88,7 +87,7 @@ extern "C" int puts(const char *s)
     while (*s)
         put_text_char(*s++);
     put_text_char('\n');
-    text_show<dos_write>(out);  // a message is shown whole at once
+    dos_stdout_show();  // a message is shown whole at once
     return 0;
 }
 
@@ -110,6 +109,6 @@ extern "C" int printf(const char *format, ...)
         written++;
     }
     va_end(args);
-    text_show<dos_write>(out);  // a message is shown whole at once
+    dos_stdout_show();  // a message is shown whole at once
     return written;
 }
