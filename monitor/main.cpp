@@ -65,8 +65,12 @@ int main(void)
     // be the only way out, so that rs_close always runs.
     signal(SIGINT, SIG_IGN);
     clrscr();
-    printf("\x1b[>5h");  // cursor off on consoles that know the sequence
-    printf("now open rs232c port\n");
+    // The cursor off on consoles that know the sequence, and the first
+    // message, in one text: the program's messages all end in a newline,
+    // so that the compiler makes each of them a puts and MONITOR.COM needs
+    // no printf beyond its "%c".
+    printf("\x1b[>5h"
+           "now open rs232c port\n");
     if (rs_open(MONITOR_PORT, MONITOR_LINE_CONTROL, MONITOR_BIT_RATE) < 0) {
         printf("Can't open rs232c port\n");
         exit(1);
