@@ -25,8 +25,11 @@ DOS_FREESTANDING := -std=c++17 -ffreestanding -nostdlib -nostdinc -isystem $(DOS
 DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pagesize=0
 # Size: the whole program is optimised at the link (-flto), so the receive
 # loop gets rs_getc inlined for port 0; sections let the link drop what the
-# program never calls (the sending side, unused runtime functions).
-DOS_OPT := -Os -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
+# program never calls (the sending side, unused runtime functions). No
+# frame pointer: g++ -m16 otherwise sets up EBP in every function, up to 7
+# bytes each (72 bytes of MONITOR.COM), for nothing the program or a debugger
+# here needs.
+DOS_OPT := -Os -fomit-frame-pointer -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
 # Required for the interrupt service (service.o), not a matter of speed
 # alone: the handler runs on the interrupted program's stack, whose ESP may
 # have any upper half, so it must not address the stack at all (see
