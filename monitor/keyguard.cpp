@@ -67,15 +67,23 @@ __attribute__((noinline)) static void step(uint8_t byte)
     }
     // Room for the final byte: a sequence is dropped as soon as its held
     // bytes reach KEYGUARD_HOLD_MAX.
-    keyguard.held[keyguard.held_len++] = byte;
+    uint8_t len = keyguard.held_len;
+    keyguard.held[len++] = byte;
     if (state == KEYGUARD_PASS) {
-        for (uint8_t i = 0; i < keyguard.held_len; i++)
-            printf("%c", keyguard.held[i]);
-        keyguard.held_len = 0;
-    } else if (keyguard.held_len == KEYGUARD_HOLD_MAX) {
-        keyguard.held_len = 0;
+        // At least the byte just held; walked by pointer to its end, so
+        // that the loop keeps no index to widen on every byte (a painted
+        // screen shows every sequence this way).
+        const uint8_t *b = keyguard.held;
+        const uint8_t *end = b + len;
+        do
+            printf("%c", *b);
+        while (++b != end);
+        len = 0;
+    } else if (len == KEYGUARD_HOLD_MAX) {
+        len = 0;
         state = KEYGUARD_PASS;
     }
+    keyguard.held_len = len;
     keyguard.state = state;
 }
 
