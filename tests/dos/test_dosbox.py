@@ -255,10 +255,7 @@ class DosTest(unittest.TestCase):
         for fcr in settings:
             name = "F%s.TXT" % fcr
             line = b"fifos were %s\n" % fcr.encode()
-            deadline = time.monotonic() + 20
-            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-                self.peer.pump(0.1)
-            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.wait_open(mark, name)
             self.deliver(line, timeout=30)
             mark = len(self.peer.received)
             box.key("Escape")
