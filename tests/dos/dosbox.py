@@ -15,7 +15,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from tcp_queues import unread_bytes  # noqa: E402
+from tcp_line import receive_waiting, unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -112,17 +112,7 @@ class NullModemPeer:
         """Reads what has arrived, waiting up to `wait` seconds for the first bytes."""
         if self.conn is None:
             return b""
-        got = b""
-        ready = select.select([self.conn], [], [], wait)[0]
-        while ready:
-            try:
-                chunk = self.conn.recv(65536)
-            except BlockingIOError:
-                break
-            if not chunk:
-                break
-            got += chunk
-            ready = select.select([self.conn], [], [], 0)[0]
+        got = receive_waiting(self.conn, wait)
         self.received += got
         return got
 

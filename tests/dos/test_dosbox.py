@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
-from tcp_queues import unread_bytes  # noqa: E402
+from tcp_line import unread_bytes  # noqa: E402
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from tcp_queues import unread_bytes  # noqa: E402
+from tcp_line import receive_waiting, unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -315,17 +315,7 @@ class Qemu:
                 time.sleep(wait)
             return b""
         self._feed()
-        got = b""
-        ready = select.select([self.conn], [], [], wait)[0]
-        while ready:
-            try:
-                chunk = self.conn.recv(65536)
-            except (BlockingIOError, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            got += chunk
-            ready = select.select([self.conn], [], [], 0)[0]
+        got = receive_waiting(self.conn, wait)
         self.received += got
         return got
 
