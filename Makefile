@@ -1,6 +1,7 @@
 # make run        build, then start the monitor on the simulated PC (COM1 on a fresh pty)
 # make test       build everything and run every test (host and DOSBox)
 # make dos        build build/dos/MONITOR.COM
+# make dist       build/dist/MONITOR.IMG (a 1.44 MB floppy) and build/dist/monitor.zip
 # make dosbox     start MONITOR.COM in DOSBox with COM1 as a null-modem on 127.0.0.1:5555
 # make screenshot write docs/monitor-dosbox.png again
 #
@@ -12,7 +13,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= 0
 CMAKE_WERROR := -DWERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps test-deps run host test dos dosbox bench clean screenshot
+.PHONY: all deps dist-deps test-deps run host test dos dist dosbox bench clean screenshot
 
 all: host dos
 
@@ -20,6 +21,9 @@ all: host dos
 # what the tests need. Both install only what is missing.
 deps:
 	@bash tools/deps.sh build
+
+dist-deps:
+	@bash tools/deps.sh dist
 
 test-deps:
 	@bash tools/deps.sh test
@@ -34,7 +38,15 @@ run: host
 include platform/dos/dos.mk
 include tests/qemu/qemu.mk
 
-test: test-deps dos
+# What a user receives: MONITOR.COM and its manual, on a floppy image and
+# in a zip, the same bytes from the same sources (tools/dist.sh says how).
+# Made again each time: the files' time is the last commit's.
+DIST_OUT := build/dist
+dist: dist-deps dos
+	@bash tools/dist.sh $(DIST_OUT) $(DOS_OUT)/MONITOR.COM docs/MONITOR.TXT
+	@echo "$(DIST_OUT)/MONITOR.IMG, $(DIST_OUT)/monitor.zip"
+
+test: test-deps dos dist
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(CMAKE_WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600

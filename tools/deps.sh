@@ -3,6 +3,7 @@
 # missing. Safe to run again: it does nothing when everything is there.
 #
 #   tools/deps.sh build   the host program and MONITOR.COM
+#   tools/deps.sh dist    the same, and the floppy image and the zip (make dist)
 #   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests, QEMU tests
 #   tools/deps.sh         the same as test
 #
@@ -12,15 +13,19 @@
 set -euo pipefail
 
 build=(cmake g++ make binutils)
-test=("${build[@]}" python3 python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
+# The floppy image is written by mtools (no root, no loop mount); the zip
+# by Python's zipfile, which sets every field that would vary.
+dist=("${build[@]}" mtools python3)
+test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
 test+=(qemu-system-x86)
 
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
+    dist) want=("${dist[@]}") ;;
     test) want=("${test[@]}") ;;
-    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build|dist|test]" >&2; exit 2 ;;
 esac
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -185,7 +185,10 @@ def unescape(stream):
 class DosBox:
     """One DOSBox run over a fresh folder mounted as C:."""
 
-    def __init__(self, programs, autoexec, cycles=10000, serial="disabled", display=None, extra_conf=""):
+    def __init__(self, programs, autoexec, cycles=10000, serial="disabled", display=None, extra_conf="",
+                 floppy=None):
+        """`floppy`, a 1.44 MB image, is mounted as drive A: (a copy: the
+        run cannot change the original)."""
         missing = missing_programs(programs)
         if missing:
             raise FileNotFoundError("%s not in %s: run `make dos` first" % (", ".join(missing), DOS_BUILD))
@@ -194,7 +197,11 @@ class DosBox:
         os.mkdir(self.drive)
         for p in programs:
             shutil.copy(os.path.join(DOS_BUILD, p), os.path.join(self.drive, p))
-        lines = ["@echo off", "mount c " + self.drive, "c:"] + autoexec + ["exit"]
+        mounts = ["mount c " + self.drive]
+        if floppy:
+            shutil.copy(floppy, os.path.join(self.dir, "a.img"))
+            mounts.append("imgmount a %s -t floppy" % os.path.join(self.dir, "a.img"))
+        lines = ["@echo off"] + mounts + ["c:"] + autoexec + ["exit"]
         conf = os.path.join(self.dir, "dosbox.conf")
         with open(conf, "w") as f:
             f.write("[sdl]\nusescancodes=false\n"

@@ -10,6 +10,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 from tcp_line import unread_bytes  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FLOPPY = os.path.join(ROOT, "build", "dist", "MONITOR.IMG")  # make dist
+MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
+
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM"]
@@ -53,9 +57,9 @@ class DosTest(unittest.TestCase):
         errors = getattr(result, "errors", []) if result else []
         return any(e for _, e in errors)
 
-    def start(self, programs, autoexec, serial=True, cycles=CYCLES):
+    def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None):
         setting = "nullmodem server:127.0.0.1 port:%d" % self.peer.port if serial else "disabled"
-        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display)
+        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display, floppy=floppy)
         self.boxes.append(box)
         if serial:
             self.peer.accept()
@@ -431,6 +435,45 @@ class DosTest(unittest.TestCase):
         want = [b"mcr=03" if f.startswith(b"mcr=") else f for f in before]
         self.assertEqual(box.file("AFTER.TXT").split(), want)
 
+    def test_from_the_floppy_image_the_same_screen_and_status_as_from_c(self):
+        # The user's disk: MONITOR.COM run from A:, the image make dist wrote.
+        autoexec = []
+        for drive in ("C", "A"):
+            autoexec += ["%s:\\MONITOR.COM" % drive] + STATUS + ["SCREEN.COM", "REN SCREEN.TXT %s.TXT" % drive]
+        box = self.start(["MONITOR.COM", "SCREEN.COM"], autoexec, floppy=FLOPPY)
+        mark = 0
+        for drive in ("C", "A"):
+            self.wait_open(mark, drive + ":")
+            self.deliver(b"from drive %s\n\x1b[1mbold\x1b[0m plain\n" % drive.encode())
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, drive + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        screens = {}
+        for drive in ("C", "A"):
+            rows = [r.rstrip() for r in box.file(drive + ".TXT").split(b"\r\n")]
+            self.assertEqual(rows[:4], [b"5hnow open rs232c port", b"succeed to open rs232c port",
+                                        b"from drive " + drive.encode(), b"bold plain"], drive)
+            screens[drive] = [r.replace(b"drive " + drive.encode(), b"drive ?") for r in rows]
+        self.assertEqual(screens["A"], screens["C"])
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nrc0\r\n")
+
+    def test_the_manual_on_the_floppy_image_types_byte_exact(self):
+        box = self.start([], ["TYPE A:\\MONITOR.TXT > C:\\T.TXT", "DIR A: > C:\\DIR.TXT"], serial=False,
+                         floppy=FLOPPY)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        with open(MANUAL, "rb") as f:
+            manual = f.read()
+        got = box.file("T.TXT")
+        self.assertEqual(len(got), len(manual))
+        self.assertTrue(got == manual, "TYPE A:\\MONITOR.TXT differs from docs/MONITOR.TXT")
+        # DOS sees the two files and nothing else (DIR writes sizes as 2,519).
+        listing = box.file("DIR.TXT")
+        sizes = (("COM", os.path.getsize(os.path.join(DOS_BUILD, "MONITOR.COM"))), ("TXT", len(manual)))
+        for extension, size in sizes:
+            self.assertRegex(listing, ("\nMONITOR +%s +%s " % (extension, "{:,}".format(size))).encode())
+        self.assertIn(b" 2 File(s)", listing)
+
 
 def check_prerequisites():
     """What every test needs before it can run: the DOS build and the programs
@@ -439,6 +482,8 @@ def check_prerequisites():
     missing = missing_programs(PROGRAMS)
     if missing:
         problems.append("%s missing from %s: run `make dos` (or `make test`)" % (", ".join(missing), DOS_BUILD))
+    if not os.path.exists(FLOPPY):
+        problems.append("%s missing: run `make dist` (or `make test`)" % FLOPPY)
     absent = [t for t in TOOLS if not shutil.which(t)]
     if absent:
         problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))
