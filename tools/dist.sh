@@ -22,13 +22,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$here/.." log -1 --format=%ct 2>/dev/null || echo 1767225600)
 fi
+case "$SOURCE_DATE_EPOCH" in
+    ''|*[!0-9]*) echo "$0: SOURCE_DATE_EPOCH must be seconds since 1970, not '$SOURCE_DATE_EPOCH'" >&2; exit 2 ;;
+esac
 # FAT and zip both count from 1980.
 if [ "$SOURCE_DATE_EPOCH" -lt 315532800 ]; then
     echo "$0: SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH is before 1980, which FAT cannot hold" >&2
     exit 2
 fi
 export SOURCE_DATE_EPOCH=$((SOURCE_DATE_EPOCH / 2 * 2))
-# mtools writes local time; long names never (the two names are 8.3).
+# mtools writes local time; long names never (the two names are 8.3). A
+# user's own ~/.mtoolsrc is left out: HOME is the stage for mtools.
 export TZ=UTC0 MTOOLS_NO_VFAT=1
 
 label=MONITOR
@@ -41,8 +45,8 @@ cp "$program" "$stage/MONITOR.COM"
 cp "$manual" "$stage/MONITOR.TXT"
 touch -d "@$SOURCE_DATE_EPOCH" "$stage/MONITOR.COM" "$stage/MONITOR.TXT"
 
-mformat -i "$stage/MONITOR.IMG" -C -f 1440 -v "$label" -N "$serial" ::
-mcopy -m -i "$stage/MONITOR.IMG" "$stage/MONITOR.COM" "$stage/MONITOR.TXT" ::/
+HOME=$stage mformat -i "$stage/MONITOR.IMG" -C -f 1440 -v "$label" -N "$serial" ::
+HOME=$stage mcopy -m -i "$stage/MONITOR.IMG" "$stage/MONITOR.COM" "$stage/MONITOR.TXT" ::/
 python3 "$here/mkzip.py" "$stage/monitor.zip" "$SOURCE_DATE_EPOCH" "$stage/MONITOR.COM" "$stage/MONITOR.TXT"
 
 mv "$stage/MONITOR.IMG" "$out/MONITOR.IMG"
