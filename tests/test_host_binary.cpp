@@ -35,10 +35,12 @@ struct Child {
     std::string seen;     // everything the terminal showed
     std::string errors;
     struct termios mode_before;
+    int out = -1;         // the read end of UNREAD_PIPE
 };
 
 // Where the monitor's standard output goes when it is not the terminal.
 constexpr const char *CLOSED_PIPE = "closed pipe";
+constexpr const char *UNREAD_PIPE = "pipe nobody reads";  // of one page: 4096 bytes
 
 // Settings given to the monitor: a null value unsets the variable.
 using Env = std::vector<std::pair<std::string, const char *>>;
@@ -65,7 +67,7 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
         dup2(c.term_slave, 0);
-        if (stdout_file == CLOSED_PIPE) {
+        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
             close(out_pipe[0]);
             dup2(out_pipe[1], 1);
         } else if (stdout_file) {
@@ -94,7 +96,10 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         _exit(127);
     }
     close(err_pipe[1]);
-    close(out_pipe[0]);
+    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
+        c.out = out_pipe[0];
+    else
+        close(out_pipe[0]);
     close(out_pipe[1]);
     c.err = err_pipe[0];
     return c;
@@ -448,6 +453,24 @@ INSTANTIATE_TEST_SUITE_P(Ends, OutputOnAFullDevice, ::testing::Values(0, SIGTERM
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param ? std::string(sigabbrev_np(i.param)) : std::string("Esc");
                          });
+
+// Standard output a pipe that nobody reads, full, while a block waits: the
+// block cannot go, and the signal still ends the run (4096 bytes fill the
+// pipe: the messages and 4040 received bytes, then 100 more wait).
+TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
+{
+    Device com1;
+    Child c = start(com1.path.c_str(), UNREAD_PIPE);
+    ASSERT_GE(c.out, 0);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4)));
+    ASSERT_TRUE(wait_idle(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_TRUE(mode_restored(c));
+    close(c.out);
+    finish(c);
+}
 
 // Started under nohup (SIGHUP ignored): the terminal going away does not
 // end the run, which goes on receiving until another signal ends it.

@@ -47,8 +47,14 @@ ScreenLog &screen_log()
     return log;
 }
 
+// Once: a second signal that ends the process while the first one's
+// handler runs finds the report made.
 void report_at_signal_end()
 {
+    static volatile sig_atomic_t reported;
+    if (reported)
+        return;
+    reported = 1;
     if (void (*report)(void) = signal_end_report)
         report();
 }

@@ -2,6 +2,7 @@
 // platform/textstream.h over the machine's DOS write, which costs machine
 // time and hands the bytes to the host's descriptor 1. glibc's FILE is only
 // the way in (unbuffered): the stream's block is the buffer, as on DOS.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,6 +43,17 @@ uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
     screen_log().write_sizes.push_back(n);
+    return host_take(data, n);
+}
+
+// The same at a signal's end, where the process must end as it was asked
+// to: standard output that would keep it waiting (a pipe nobody reads,
+// full) is given nothing more, and the block counts as not written.
+uint16_t host_take_at_signal(const char *data, uint16_t n)
+{
+    struct pollfd writable = {1, POLLOUT, 0};
+    if (poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT))
+        host_ended = true;
     return host_take(data, n);
 }
 
@@ -88,7 +100,7 @@ void stdout_flush()
 
 void stdout_flush_at_signal()
 {
-    text_flush<host_take>(out);
+    text_flush<host_take_at_signal>(out);
 }
 
 void set_output_call_cost(uint64_t ns)
