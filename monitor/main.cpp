@@ -89,8 +89,9 @@ static void say(const char *text, const uint32_t *numbers)
 // What the capture lost, on standard error, which stays on the console
 // when standard output goes to a file: a capture that is not complete must
 // not pass for one when the status is 0. Not a word when nothing was lost.
-// The driver's counters are read once, with the port closed (or, on a
-// signal's end, the program stopped for good).
+// The driver's counters are read once, with the port closed (or, where a
+// signal ends the program, from the machine's handler, which nothing
+// interrupts).
 static void report_losses(void)
 {
     uint32_t not_written = stdout_not_written();  // what standard output held goes out first

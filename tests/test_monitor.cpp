@@ -37,6 +37,7 @@ struct Script {
     sim::StdoutKind stdout_kind = sim::StdoutKind::Console;
     uint64_t file_size_limit = 0;  // > 0: writes to standard output stop here (RLIMIT_FSIZE)
     std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first, in place of the chip's value
+    uint16_t dropped_before = 0, overruns_before = 0;  // what the driver had counted before the run
 };
 
 // The state of the machine when the process ended.
@@ -126,6 +127,8 @@ MonitorRun run_monitor(const Script &s)
         report_fd = pipe_fds[1];
         past_limit_fd = limit_fds[1];
         zero_driver_state();
+        rs_ports[0].rx_dropped = s.dropped_before;
+        rs_ports[0].overrun_errors = s.overruns_before;
         memset(&keyguard, 0, sizeof keyguard);  // as at program start
         sim::reset(s.config);
         for (const Arrival &a : s.line)
@@ -306,6 +309,7 @@ struct LossCase {
     uint8_t errors;                  // LSR error bits that come with the middle byte
     std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first
     std::string said;
+    uint16_t dropped_before = 0, overruns_before = 0;
 };
 
 void PrintTo(const LossCase &c, std::ostream *os)
@@ -322,6 +326,8 @@ TEST_P(LineLoss, IsSaidOnStandardErrorAndStandardOutputIsAsWithout)
         s.line = {{1 * MS, "a"}, {2 * MS, "b", GetParam().errors}, {3 * MS, "c\n"}};
         s.keys = {{50 * MS, 27}};
         s.lsr_reads = GetParam().lsr_reads;
+        s.dropped_before = GetParam().dropped_before;
+        s.overruns_before = GetParam().overruns_before;
         s.stdout_kind = kind;
         MonitorRun r = run_monitor(s);
         EXPECT_EQ(r.status, 0);
@@ -345,7 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"parity", LSR_PE, {},
                  "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 0 framing, 1 parity errors\r\n"},
         LossCase{"parity_and_framing", LSR_PE | LSR_FE, {},
-                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"}),
+                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"},
+        // The sum of two 16-bit counts, past 65535.
+        LossCase{"counts_at_their_top", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
+                 "MONITOR: 131070 bytes lost (65535 with the ring full, 65535 overrun); 0 framing, 0 parity errors\r\n",
+                 65535, 65534}),
     [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
 
 // A screen slower than the line (100 ms a write, in which 1150 bytes
