@@ -63,6 +63,7 @@ constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this 
 //   the three error counters: service only
 //   every field from old_vector to dlm_at_open: program only
 //   rx_dropped service only
+// A program reads the four counters plainly once the port is closed.
 struct PortRecord {
     uint8_t rx_buf[RS_RING_SIZE];  // receive ring
     uint8_t tx_buf[RS_RING_SIZE];  // transmit ring
