@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
+from dosbox import DOS_BUILD, DOS_BUILD_TARGET, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 from tcp_line import unread_bytes  # noqa: E402
 
 CYCLES = 10000
@@ -438,7 +438,8 @@ def check_prerequisites():
     problems = []
     missing = missing_programs(PROGRAMS)
     if missing:
-        problems.append("%s missing from %s: run `make dos` (or `make test`)" % (", ".join(missing), DOS_BUILD))
+        problems.append("%s missing from %s: run `make %s` (or `make test`)" % (", ".join(missing), DOS_BUILD,
+                                                                               DOS_BUILD_TARGET))
     absent = [t for t in TOOLS if not shutil.which(t)]
     if absent:
         problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))

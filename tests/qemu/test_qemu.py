@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu import DOS_BUILD, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
+from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
 
 PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
@@ -222,9 +222,11 @@ class QemuTest(unittest.TestCase):
 
 def check_prerequisites():
     problems = []
-    missing = [p for p in PROGRAMS if not os.path.exists(os.path.join(DOS_BUILD, p))] + missing_files()
+    missing = [os.path.join(DOS_BUILD, p) for p in PROGRAMS if not os.path.exists(os.path.join(DOS_BUILD, p))]
     if missing:
-        problems.append("%s missing: run `make dos` (or `make test`)" % ", ".join(missing))
+        problems.append("%s missing: run `make %s` (or `make test`)" % (", ".join(missing), DOS_BUILD_TARGET))
+    if missing_files():
+        problems.append("%s missing: run `make dos` (or `make test`)" % ", ".join(missing_files()))
     if not shutil.which(QEMU):
         problems.append("%s not installed: run `bash tools/deps.sh test`" % QEMU)
     for p in problems:
