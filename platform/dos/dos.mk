@@ -10,8 +10,8 @@ DOS_GCC_INCLUDE := $(shell g++ -print-file-name=include)
 # arguments, so nothing in it depends on -mregparm. EBX, ESI and EDI are
 # scratch registers in every function of the program, as EAX, ECX and EDX
 # are: the interrupt entry has saved them all already, so the service need
-# not save them again (92 -> 79 instructions a byte, interrupt 53 -> 46; the assembly
-# relies on no register being preserved across a call).
+# not save them again (the assembly relies on no register being preserved
+# across a call).
 DOS_ABI := -m16 -mregparm=3 -fcall-used-ebx -fcall-used-esi -fcall-used-edi -mpreferred-stack-boundary=2 \
     -fno-pie -fno-pic
 # Freestanding: DOS has no C library but the project's own (platform/dos/libc).
@@ -26,9 +26,10 @@ DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pag
 # Size: the whole program is optimised at the link (-flto), so the receive
 # loop gets rs_getc inlined for port 0; sections let the link drop what the
 # program never calls (the sending side, unused runtime functions). No
-# frame pointer: g++ -m16 otherwise sets up EBP in every function, up to 7
-# bytes each (72 bytes of MONITOR.COM), for nothing the program or a debugger
-# here needs.
+# frame pointer: g++ -m16 otherwise sets up EBP in every function, for
+# nothing the program or a debugger here needs. Debug information (-g) goes
+# into the ELF only, never into the .COM: bench/instructions.py reads the
+# driver's record layout from it.
 DOS_OPT := -Os -g -fomit-frame-pointer -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
 # For speed only: the interrupt service (service.o) keeps the ring fields in
 # memory through its loop. Loop-invariant motion and GCSE would carry them in
@@ -49,7 +50,7 @@ DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
 DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h) platform/dos/dos.mk
 
 .PHONY: dos
@@ -72,7 +73,7 @@ $(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_SPEED)
 # The monitor's drain pass is built for speed (-O2, its own attribute in
 # monitor/main.cpp: rs_getc and putchar's plain path inlined into it, the
 # pass's loop without a jump back to its bound), the rest of main.o for size
-# like the others: 42 bytes less than all of main.o at -O2. No alignment
+# like the others, which is smaller than all of main.o at -O2. No alignment
 # padding, which a 386 gains nothing from here.
 $(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
 

@@ -12,7 +12,7 @@ from tcp_line import unread_bytes  # noqa: E402
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -179,6 +179,17 @@ class DosTest(unittest.TestCase):
         self.assertEqual(rows[2].rstrip(), b"line one")
         self.assertEqual(rows[3].rstrip(), b"line two")
         self.assertEqual(rows[4].rstrip(), b"\x1aZ\xffY")  # Ctrl-Z and 0xFF reach the screen
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
+        # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
+        # writes what it took.
+        box = self.start(["HIGHESP.COM"], ["HIGHESP.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        self.peer.send(escape_ff(sent))
+        self.assertTrue(box.wait(60), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\n" + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
