@@ -544,6 +544,7 @@ def main():
             sys.exit("%s is missing: run `make dos` (or `make test`)" % path)
     limits, budget_compiler = read_budget(args.budget) if args.budget else ([], None)
     compiler = build_compiler(elf)
+    rx_count_offset(elf)  # a build it cannot read ends here, with the reason
     if args.slow:
         costs = (args.io_cost, args.dos_cost, args.console_byte_cost)
         print("lowest lossless cycles a byte at 115200 baud, %d bytes, a port access %d cycles more, a DOS or "
