@@ -183,13 +183,13 @@ class DosTest(unittest.TestCase):
 
     def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
         # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
-        # writes what it took.
+        # says whether the interrupts left it so and writes what it took.
         box = self.start(["HIGHESP.COM"], ["HIGHESP.COM > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
         sent = bytes(i % 255 + 1 for i in range(600))
         self.peer.send(escape_ff(sent))
         self.assertTrue(box.wait(60), "DOSBox did not end")
-        self.assertEqual(box.file("OUT.TXT"), b"open\r\n" + as_shown(sent))
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
@@ -321,7 +321,7 @@ class DosTest(unittest.TestCase):
                 self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_esc_ends_the_run_while_the_line_outruns_the_program(self):
-        # At 800 fixed cycles the monitor cannot keep up with 115200 baud:
+        # At 900 fixed cycles the monitor cannot keep up with 115200 baud:
         # its ring never empties while the line is busy. (Much lower, the
         # interrupt service alone takes longer than a character and the
         # program beside it gets no time at all.) The key test still
@@ -330,7 +330,7 @@ class DosTest(unittest.TestCase):
         # stream is still waiting on the socket, not when the line falls
         # silent. Judged by what DOSBox had not yet taken when it ended, not
         # by the clock, so that a loaded machine cannot fail it.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=800)
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=900)
         self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
         self.peer.send(escape_ff(bytes(0x21 + i % 94 for i in range(65536))), 60)
         started = time.monotonic()

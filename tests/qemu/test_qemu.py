@@ -203,14 +203,14 @@ class QemuTest(unittest.TestCase):
 
     def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
         # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
-        # writes what it took.
+        # says whether the interrupts left it so and writes what it took.
         m = self.start([Program("HIGHESP.COM")])
         m.wait_output(0, b"open\r\n")
         sent = bytes(i % 255 + 1 for i in range(600))
         m.send(sent)
         self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
-        self.assertEqual(m.record.runs[0].output(), b"open\r\n" + as_shown(sent))
+        self.assertEqual(m.record.runs[0].output(), b"open\r\nesp kept\r\n" + as_shown(sent))
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         m = self.start([Program("TXBLOCK.COM")])
