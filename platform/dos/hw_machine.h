@@ -52,9 +52,9 @@ inline void hw_sti(void)
 // clock, mouse), each on whatever stack is current, and the other port's
 // entry, which pushes its 42 bytes here before it switches to its own.
 // BIOS and TSR handlers are written for the small stacks that DOS gives
-// hardware interrupts (STACKS= frames of 128 bytes by default), and one that
-// needs more switches to its own; 256 bytes for each of the three levels
-// and 256 for the rest make the 1024 below. The stacks are in BSS, which
+// hardware interrupts (STACKS= frames of 128 bytes on an AT by default),
+// and one that needs more switches to its own; 256 bytes for each of the
+// three levels and 256 for the rest make the 1024 below. The stacks are in BSS, which
 // crt0 zeroes: they cost memory, not file size. No argument is passed, so
 // no calling convention but -m16's own (calll/retl) is involved.
 #define HW_INTERRUPT_STACK_BYTES 1024
