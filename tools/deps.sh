@@ -4,6 +4,8 @@
 #
 #   tools/deps.sh build   the host program and MONITOR.COM
 #   tools/deps.sh dist    the same, and the floppy image and the zip (make dist)
+#   tools/deps.sh dosbox  `make dosbox`: the build and DOSBox
+#   tools/deps.sh bench   `make bench`: the build, Unicorn, DOSBox under a private X server
 #   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests, QEMU tests
 #   tools/deps.sh         the same as test
 #
@@ -16,6 +18,8 @@ build=(cmake g++ make binutils)
 # The floppy image is written by mtools (no root, no loop mount); the zip
 # by Python's zipfile, which sets every field that would vary.
 dist=("${build[@]}" mtools python3)
+dosbox=("${build[@]}" python3 dosbox)
+bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool)
 test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
@@ -24,8 +28,10 @@ test+=(qemu-system-x86)
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
     dist) want=("${dist[@]}") ;;
+    dosbox) want=("${dosbox[@]}") ;;
+    bench) want=("${bench[@]}") ;;
     test) want=("${test[@]}") ;;
-    *) echo "usage: $0 [build|dist|test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build|dist|dosbox|bench|test]" >&2; exit 2 ;;
 esac
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
