@@ -182,11 +182,29 @@ bool running(const Child &c)
     return waitpid(c.pid, &status, WNOHANG) == 0;
 }
 
+// How many bytes the process has read so far (all its reads: keys, the
+// line), or -1.
+long long bytes_read(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/io";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    long long n = -1;
+    if (fscanf(f, "rchar: %lld", &n) != 1)
+        n = -1;
+    fclose(f);
+    return n;
+}
+
 // A serial device for COM1: a pty pair of the test's, whose master is the
-// far end of the line.
+// far end of the line. The test keeps no descriptor of the device itself
+// (a program that has it open keeps the monitor off it): its settings are
+// read and given through the master, which a pty's termios calls pass on
+// to the slave.
 struct Device {
     int master = -1;
-    int slave = -1;  // held to read the settings the monitor gives it
+    int slave = -1;  // -1 once set up; a test may open it for a moment
     std::string path;
 
     Device()
@@ -200,12 +218,15 @@ struct Device {
         cfmakeraw(&t);
         cfsetspeed(&t, B9600);
         tcsetattr(slave, TCSANOW, &t);
+        close(slave);
+        slave = -1;
         fcntl(master, F_SETFL, O_NONBLOCK);
     }
     ~Device()
     {
         close(master);
-        close(slave);
+        if (slave >= 0)
+            close(slave);
     }
     // The driver has programmed the port: the speed is the monitor's.
     bool wait_opened(int ms = 5000) const
@@ -213,23 +234,23 @@ struct Device {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             struct termios t;
-            if (tcgetattr(slave, &t) == 0 && cfgetospeed(&t) == B115200)
+            if (tcgetattr(master, &t) == 0 && cfgetospeed(&t) == B115200)
                 return true;
             if (Clock::now() > until)
                 return false;
             usleep(5000);
         }
     }
-    // Sends `bytes` and returns once the monitor has read them all.
-    bool deliver(const std::string &bytes, int ms = 5000) const
+    // Sends `bytes` and returns once `reader` (the monitor, taking no keys
+    // meanwhile) has read as many more.
+    bool deliver(const std::string &bytes, pid_t reader, int ms = 5000) const
     {
-        if (write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+        long long before = bytes_read(reader);
+        if (before < 0 || write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
             return false;
-        usleep(5000);  // the kernel hands what the master took to the slave's side
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int waiting = 0;
-            if (ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0)
+            if (bytes_read(reader) >= before + (long long)bytes.size())
                 return true;
             if (Clock::now() > until)
                 return false;
@@ -349,7 +370,7 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver("x\ny"));
+    ASSERT_TRUE(com1.deliver("x\ny", c.pid));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
@@ -368,8 +389,8 @@ TEST(HostBinary, OutputErrorsChangeNothing)
     Device com1;
     Child c = start(com1.path.c_str(), CLOSED_PIPE);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver("lost"));
-    ASSERT_TRUE(com1.deliver("and lost"));
+    ASSERT_TRUE(com1.deliver("lost", c.pid));
+    ASSERT_TRUE(com1.deliver("and lost", c.pid));
     EXPECT_TRUE(running(c));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
@@ -381,14 +402,14 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
 {
     Device com1;
     struct termios t;
-    tcgetattr(com1.slave, &t);
+    tcgetattr(com1.master, &t);
     t.c_cflag |= CSTOPB;  // the monitor's one stop bit must be given, not found
-    tcsetattr(com1.slave, TCSANOW, &t);
+    tcsetattr(com1.master, TCSANOW, &t);
     Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
     ASSERT_EQ(write(com1.master, "dev", 3), 3);
     EXPECT_TRUE(wait_for(c, "dev"));
-    tcgetattr(com1.slave, &t);
+    tcgetattr(com1.master, &t);
     EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
     EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
     EXPECT_FALSE(t.c_cflag & PARENB);
@@ -488,11 +509,11 @@ TEST_P(StartedWithout, StandardDescriptorTheLineIsNeitherReadAsKeysNorWritten)
     std::string block;
     for (int i = 0; i < 500; i++)
         block += "ab\x1b" "cd";
-    ASSERT_TRUE(com1.deliver(block));
+    ASSERT_TRUE(com1.deliver(block, c.pid));
     if (closed != 1) {
         EXPECT_TRUE(wait_for(c, block)) << printable(c.seen.substr(0, 200));
     }
-    ASSERT_TRUE(com1.deliver("ef"));
+    ASSERT_TRUE(com1.deliver("ef", c.pid));
     if (closed != 1) {
         EXPECT_TRUE(wait_for(c, "ef")) << printable(c.seen);
     }
@@ -606,8 +627,7 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     ASSERT_TRUE(wait_for(c, "before"));
 
     close(com1.master);
-    close(com1.slave);
-    com1.master = com1.slave = -1;
+    com1.master = -1;
     std::string hung_up = "COM1: " + com1.path + " hung up";
     EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
 
@@ -639,8 +659,8 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     finish(c);
 }
 
-// A second monitor on a device that one has open is refused, and says so;
-// the first gets every byte, and lets the device go at its end.
+// A second monitor on a device that one has open is refused, and names the
+// first; the first gets every byte, and lets the device go at its end.
 TEST(HostBinary, OneMonitorPerDevice)
 {
     Device com1;
@@ -648,11 +668,12 @@ TEST(HostBinary, OneMonitorPerDevice)
     ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
     Child second = start(com1.path.c_str());
     EXPECT_EQ(wait_exit(second), 2);
-    EXPECT_EQ(announced(second, "COM1: "), com1.path + " is taken: another program has it open");
+    EXPECT_EQ(announced(second, "COM1: "),
+              com1.path + " is taken: monitor (pid " + std::to_string(first.pid) + ") has it open");
 
     std::string all(2000, 'x');
-    ASSERT_TRUE(com1.deliver(all));
-    ASSERT_TRUE(com1.deliver("end"));
+    ASSERT_TRUE(com1.deliver(all, first.pid));
+    ASSERT_TRUE(com1.deliver("end", first.pid));
     EXPECT_TRUE(wait_for(first, all + "end"));
     type(first, "\x1b");
     EXPECT_EQ(wait_exit(first), 0);
