@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -40,17 +42,21 @@ struct Child {
 // Where the monitor's standard output goes when it is not the terminal.
 constexpr const char *CLOSED_PIPE = "closed pipe";
 
-// Settings given to the monitor: a null value unsets the variable.
+// Settings given to the monitor: a null value unsets the variable, and
+// OWN_TERMINAL stands for the path of the terminal the monitor runs on.
 using Env = std::vector<std::pair<std::string, const char *>>;
+constexpr const char *OWN_TERMINAL = "own terminal";
 
 // Starts the monitor on a fresh terminal of its own (its controlling tty).
 // Standard output is the terminal, a file, or a pipe nobody reads. No link
 // to COM1 is made unless `env` asks for one.
 // `typed_ahead` is typed on the terminal before the monitor starts.
 // `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
-// inherits no other descriptor of the test's.
+// inherits no other descriptor of the test's. `unprivileged`: even when the
+// test runs as root, the monitor lacks the privilege that opens a terminal
+// in exclusive mode (it exits 126 if that cannot be given up).
 Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1)
+            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -85,11 +91,16 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         unsetenv("SIMPC_COM2");
         setenv("SIMPC_COM1_LINK", "none", 1);
         for (const auto &[name, value] : env) {
-            if (value)
+            if (value == OWN_TERMINAL)
+                setenv(name.c_str(), ttyname(0), 1);
+            else if (value)
                 setenv(name.c_str(), value, 1);
             else
                 unsetenv(name.c_str());
         }
+        // Root keeps every capability across exec that its bounding set holds.
+        if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
     }
@@ -197,6 +208,15 @@ long long bytes_read(pid_t pid)
     return n;
 }
 
+// Waits until the process has read `n` bytes more than `before`.
+bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000)
+{
+    for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until; usleep(5000))
+        if (bytes_read(pid) >= before + (long long)n)
+            return true;
+    return false;
+}
+
 // A serial device for COM1: a pty pair of the test's, whose master is the
 // far end of the line. The test keeps no descriptor of the device itself
 // (a program that has it open keeps the monitor off it): its settings are
@@ -248,14 +268,7 @@ struct Device {
         long long before = bytes_read(reader);
         if (before < 0 || write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
             return false;
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            if (bytes_read(reader) >= before + (long long)bytes.size())
-                return true;
-            if (Clock::now() > until)
-                return false;
-            usleep(5000);
-        }
+        return wait_read(reader, before, bytes.size(), ms);
     }
     // What the monitor has sent on the line.
     std::string sent() const
@@ -684,6 +697,126 @@ TEST(HostBinary, OneMonitorPerDevice)
     finish(second);
 }
 
+// A program that had the device open before the monitor came: cat reading
+// it. Returns once cat holds it.
+pid_t hold_open(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
+        int null = open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0)
+            _exit(127);
+        dup2(fd, 0);
+        dup2(null, 1);
+        close_range(3, ~0u, 0);
+        execlp("cat", "cat", (char *)nullptr);
+        _exit(127);
+    }
+    struct stat dev;
+    stat(path.c_str(), &dev);
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; usleep(5000)) {
+        struct stat st;
+        char comm[32] = {};
+        FILE *f = fopen((proc + "/comm").c_str(), "r");
+        bool named = f && fgets(comm, sizeof comm, f) && strcmp(comm, "cat\n") == 0;
+        if (f)
+            fclose(f);
+        if (named && stat((proc + "/fd/0").c_str(), &st) == 0 && st.st_rdev == dev.st_rdev)
+            break;
+    }
+    return pid;
+}
+
+void end_holder(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Whoever had the device open first would take most of its bytes: the
+// monitor is refused as a second monitor is, and names them.
+struct HeldCase {
+    const char *name;
+    int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
+    int readers;  // cats that have it open
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
+{
+    const HeldCase &p = GetParam();
+    Device dev;
+    std::vector<pid_t> cats;
+    for (int i = 0; i < p.readers; i++)
+        cats.push_back(hold_open(dev.path));
+    Env env = {{"SIMPC_COM2", dev.path.c_str()}};
+    Child c = p.port == 1 ? start(dev.path.c_str()) : start(nullptr, nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string who;
+    for (pid_t cat : cats)
+        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat) + ")";
+    std::string port = "COM" + std::to_string(p.port) + ": ";
+    EXPECT_EQ(announced(c, port + dev.path), " is taken: " + who + (p.readers == 1 ? " has" : " have") + " it open")
+        << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    for (pid_t cat : cats)
+        end_holder(cat);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
+                         ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
+                                           HeldCase{"com2_one_reader", 2, 1}),
+                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+// A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
+// master lives on: the next run, which no program keeps off the device,
+// says what happened and how to clear it, and what it says clears it.
+TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
+{
+    Device dev;
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
+
+    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    int status = wait_exit(second);
+    if (status == 126)
+        GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
+    EXPECT_EQ(status, 2);
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said.rfind("no program has it open, but an earlier run left it in exclusive mode; as root, clear it "
+                         "with: python3 -c '",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("termios.TIOCNXCL"), std::string::npos) << said;
+    EXPECT_TRUE(mode_restored(second));
+    finish(first);
+    finish(second);
+
+    if (geteuid() != 0)
+        return;  // only root may open it to clear it
+    int fd = open(dev.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+    close(fd);
+    Child third = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    EXPECT_TRUE(dev.wait_opened()) << third.errors;
+    type(third, "\x1b");
+    EXPECT_EQ(wait_exit(third), 0);
+    finish(third);
+}
+
 // A shell for one job: the monitor in a process group of its own, in the
 // foreground of its terminal. When the job stops, the shell takes the
 // terminal back, tells the test, and on the test's word puts the job in the
@@ -802,6 +935,22 @@ size_t count(const std::string &s, const std::string &what)
     return n;
 }
 
+// What a terminal program leaves as it found it, each as its own sequence:
+// the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
+// off, the cursor shown.
+const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",      "\033[?1000l",
+                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h"};
+
+// Whether every one of them came in seen[from, to).
+::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to)
+{
+    std::string part = seen.substr(from, to == std::string::npos ? to : to - from);
+    for (const char *mode : MODES_PUT_BACK)
+        if (part.find(mode) == std::string::npos)
+            return ::testing::AssertionFailure() << printable(mode) << " not in " << printable(part);
+    return ::testing::AssertionSuccess();
+}
+
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
@@ -820,10 +969,12 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
         type(c, "\x1a");
     else
         kill(j.monitor, GetParam());
+    size_t before_stop = c.seen.size();
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
     wait_for(c, "\033[23;0t", false, 1000);
     EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << "the title is not put back";
+    EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
 
     ASSERT_EQ(write(j.commands, "f", 1), 1);
     ASSERT_EQ(job_event(j), 'C');
@@ -854,6 +1005,119 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, 
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
                          });
+
+// Stopped by a signal it cannot catch (kill -STOP), the monitor leaves the
+// terminal raw; the shell puts its own mode back, and at fg the monitor
+// must make it raw again, or Esc and the next key would come as one.
+TEST(JobControl, RawAgainAfterAStopItNeverSaw)
+{
+    JobShell j = start_job();
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_TRUE(terminal_is_raw(c));
+
+    kill(j.monitor, SIGSTOP);
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &c.mode_before), 0);  // as the shell does
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    std::string title = "\033]0;COM1: " + path + "\a";
+    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, title) < 2 && Clock::now() < until;)
+        wait_for(c, "\x01never", false, 10);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+
+    type(c, "\x1b");
+    ASSERT_EQ(job_event(j), 'X');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+    // The title was pushed once, and one pop finds the user's.
+    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_EQ(count(c.seen, "\033[22;0t"), 1u);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u);
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+// The line sets the terminal's modes; every way out puts them back on a
+// terminal, after the line's last byte and before the title. Standard
+// output to a file gets the line's bytes and nothing more, and the
+// terminal then gets nothing to put back.
+struct WayOutCase {
+    const char *name;
+    bool to_file;
+    int sig;  // 0: Esc
+};
+
+void PrintTo(const WayOutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WayOut : public ::testing::TestWithParam<WayOutCase> {};
+
+TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
+{
+    const WayOutCase &p = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Child c = start(nullptr, p.to_file ? file : nullptr);
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "\033[2J")) << c.errors;
+    long long before = bytes_read(c.pid);
+    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25lshown";
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
+    ASSERT_TRUE(wait_read(c.pid, before, modes.size()));
+    if (!p.to_file) {
+        ASSERT_TRUE(wait_for(c, modes)) << printable(c.seen);
+    }
+    if (p.sig)
+        kill(c.pid, p.sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
+    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_TRUE(mode_restored(c));
+    size_t popped = c.seen.find("\033[23;0t");
+    if (!p.to_file) {
+        EXPECT_TRUE(modes_put_back(c.seen, c.seen.find(modes) + modes.size(), popped));
+    } else {
+        std::string got;
+        char buf[4096];
+        fd = open(file, O_RDONLY);
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
+        close(fd);
+        if (!p.sig) {
+            EXPECT_EQ(got, "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n" + modes);
+        }
+        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f"}) {
+            EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
+            EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
+        }
+    }
+    unlink(file);
+    close(line);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
+                         ::testing::Values(WayOutCase{"esc_on_a_terminal", false, 0},
+                                           WayOutCase{"sigterm_on_a_terminal", false, SIGTERM},
+                                           WayOutCase{"esc_to_a_file", true, 0},
+                                           WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<WayOutCase> &i) { return std::string(i.param.name); });
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.
@@ -1037,5 +1301,90 @@ TEST_F(Com1Link, ReplacedWhileTheRunGoesOnIsLeftAlone)
         finish(c);
     }
 }
+
+// A user who removes the link and makes one of their own in its place may
+// get the inode number just freed (ext4 gives it again): what the link
+// points to tells the two apart, and the user's stays.
+TEST_F(Com1Link, RemadeByTheUserWithTheSameInodeIsLeftAlone)
+{
+    std::string at = dir + "/com1", elsewhere = dir + "/elsewhere";
+    Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+    Child c = start(nullptr, nullptr, env);
+    ASSERT_EQ(announced(c, "COM1 link: "), at);
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
+    struct stat made;
+    ASSERT_EQ(lstat(at.c_str(), &made), 0);
+    bool same_inode = false;
+    for (int i = 0; i < 50 && !same_inode; i++) {
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0);
+        struct stat now;
+        ASSERT_EQ(lstat(at.c_str(), &now), 0);
+        same_inode = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+    }
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    finish(c);
+    if (!same_inode)
+        GTEST_SKIP() << "this file system gives no inode number again";
+    EXPECT_EQ(target(at), elsewhere);
+}
+
+// Ways the lines are refused at the start. Each ends with status 2 and one
+// line that says why; the terminal is put back as it was found, and a link
+// already made for COM1 is gone.
+struct RefusedCase {
+    const char *name;
+    const char *com1;  // nullptr: a fresh pty, linked; "dev": the test's device
+    const char *com2;  // "dev": the test's device; nullptr: none
+    const char *said;  // after "COMn: ", the named path for %s
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedAtTheStart : public Com1Link, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedAtTheStart, SaysWhyEndsWith2AndLeavesNothingBehind)
+{
+    const RefusedCase &p = GetParam();
+    Device dev;
+    std::string link = dir + "/com1";
+    auto named = [&](const char *what) { return what && strcmp(what, "dev") == 0 ? dev.path.c_str() : what; };
+    Env env = {{"SIMPC_COM2", named(p.com2)}};
+    if (!p.com1)
+        env.push_back({"SIMPC_COM1_LINK", link.c_str()});
+    if (p.com1 == OWN_TERMINAL)
+        env.push_back({"SIMPC_COM1", OWN_TERMINAL});
+    Child c = start(p.com1 == OWN_TERMINAL ? nullptr : named(p.com1), nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string port = p.com2 ? "COM2: " : "COM1: ";
+    std::string path = p.com2 ? named(p.com2) : p.com1 == OWN_TERMINAL ? ptsname(c.term) : named(p.com1);
+    std::string said = p.said;
+    said.replace(said.find("%s"), 2, path);
+    EXPECT_EQ(announced(c, port), said) << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    EXPECT_NE(c.seen.find("\033[0m"), std::string::npos) << "the terminal's modes are not put back";
+    if (!p.com1) {
+        EXPECT_FALSE(exists(link)) << "COM1's link is left behind";
+    }
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefusedAtTheStart,
+    ::testing::Values(
+        RefusedCase{"com2_missing_after_com1_linked", nullptr, "/nonexistent",
+                    "cannot open %s: No such file or directory"},
+        RefusedCase{"com2_is_com1", "dev", "dev", "%s is COM1's as well: both ports name one device"},
+        RefusedCase{"com1_dev_tty", "/dev/tty", nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"},
+        RefusedCase{"com1_dev_stdin", "/dev/stdin", nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"},
+        RefusedCase{"com1_the_terminals_path", OWN_TERMINAL, nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
