@@ -6,7 +6,9 @@
 //                    pseudo-terminal, announced on standard error as
 //                    "COM1: /dev/pts/N"), "none" (no COM1: the BIOS table
 //                    lists none), or the path of a serial device, pty or
-//                    file. A terminal device is held for this run alone.
+//                    file. A terminal device is held for this run alone;
+//                    one that another program has open, or the terminal
+//                    the program runs on, is refused (exit status 2).
 //   SIMPC_COM1_LINK  for a fresh pty, a symbolic link to it whose name does
 //                    not change from run to run, or "none". By default
 //                    $XDG_RUNTIME_DIR/simpc-com1, or /tmp/simpc-UID/com1

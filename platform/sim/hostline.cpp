@@ -48,12 +48,14 @@ uint64_t host_now_ns()
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-// Every other process that has the terminal device `rdev` open, as
-// "cat (pid 4242)", by pid. A process whose descriptors this user may not
-// read is not seen: where /proc cannot tell, nothing is said.
-std::vector<std::pair<pid_t, std::string>> holders_of(dev_t rdev)
+using Holders = std::vector<std::pair<pid_t, std::string>>;  // pid and name
+
+// Every other process that has the terminal device `rdev` open, by pid. A
+// process whose descriptors this user may not read is not seen: where
+// /proc cannot tell, nothing is said.
+Holders holders_of(dev_t rdev)
 {
-    std::vector<std::pair<pid_t, std::string>> found;
+    Holders found;
     DIR *proc = opendir("/proc");
     if (!proc)
         return found;
@@ -69,9 +71,13 @@ std::vector<std::pair<pid_t, std::string>> holders_of(dev_t rdev)
             continue;
         bool holds = false;
         while (struct dirent *f = readdir(dir)) {
+            // Only what was opened under /dev is looked at: a stat of a file
+            // on a network or FUSE mount that has hung would hang here too.
+            char target[5];
             struct stat st;
-            if (f->d_name[0] != '.' && fstatat(dirfd(dir), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == rdev) {
+            if (f->d_name[0] != '.' && readlinkat(dirfd(dir), f->d_name, target, sizeof target) == (ssize_t)sizeof target &&
+                memcmp(target, "/dev/", sizeof target) == 0 && fstatat(dirfd(dir), f->d_name, &st, 0) == 0 &&
+                S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
                 holds = true;
                 break;
             }
@@ -94,8 +100,6 @@ std::vector<std::pair<pid_t, std::string>> holders_of(dev_t rdev)
     std::sort(found.begin(), found.end());
     return found;
 }
-
-using Holders = std::vector<std::pair<pid_t, std::string>>;
 
 // What follows "is taken: " for a terminal device that is busy. A device
 // in exclusive mode that no process holds was left so by a run that could

@@ -19,6 +19,7 @@ int term_fd = -1;        // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
 struct termios raw_termios;
 bool suspended = false;  // put back for a stop of the job; raw again when continued
+bool made_raw = false;   // raw_termios holds the run's mode
 
 // The title is written again after each stop, from a signal handler: it is
 // kept in a buffer of its own.
@@ -97,6 +98,7 @@ void terminal_raw(int fd)
     raw_termios.c_lflag |= ISIG;
     raw_termios.c_cc[VINTR] = _POSIX_VDISABLE;
     raw_termios.c_cc[VQUIT] = _POSIX_VDISABLE;
+    made_raw = true;
     // TCSANOW, not TCSAFLUSH: a key typed while the program starts (an
     // Esc among them) waits for the first key test, as in a keyboard
     // buffer.
@@ -135,7 +137,7 @@ void suspend_terminal()
 void resume_terminal()
 {
     suspended = false;
-    if (term_fd >= 0)
+    if (term_fd >= 0 && made_raw)
         tcsetattr(term_fd, TCSANOW, &raw_termios);
     if (title_fd >= 0)
         show_title();
