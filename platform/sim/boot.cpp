@@ -80,12 +80,13 @@ const char *setting(const std::string &name, const char *fallback)
 // removes COM1's link.
 sim::HostLine *attached[2];
 
-// Whether `path` names the terminal device that `line` is on.
+// Whether `path` names the terminal device that `line` is on (a named
+// terminal, or a fresh pty's slave); /dev/null for both lines is no fault.
 bool same_device(const char *path, const sim::HostLine *line)
 {
     struct stat a, b;
-    return line && stat(path, &a) == 0 && stat(line->path.c_str(), &b) == 0 && S_ISCHR(a.st_mode) &&
-           S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+    return line && (line->device || line->keep_fd >= 0) && stat(path, &a) == 0 &&
+           stat(line->path.c_str(), &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 // Opens what is behind COMn (1 or 2), announces it, and links a fresh pty.
