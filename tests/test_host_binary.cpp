@@ -1,5 +1,6 @@
 // The host monitor as a user runs it: on a terminal, with COM1 on a
 // pseudo-terminal that the simulated PC announces.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -37,10 +38,12 @@ struct Child {
     std::string seen;     // everything the terminal showed
     std::string errors;
     struct termios mode_before;
+    int out = -1;         // the read end of UNREAD_PIPE
 };
 
 // Where the monitor's standard output goes when it is not the terminal.
 constexpr const char *CLOSED_PIPE = "closed pipe";
+constexpr const char *UNREAD_PIPE = "pipe nobody reads";  // of one page: 4096 bytes
 
 // Settings given to the monitor: a null value unsets the variable, and
 // OWN_TERMINAL stands for the path of the terminal the monitor runs on.
@@ -71,7 +74,7 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
         dup2(c.term_slave, 0);
-        if (stdout_file == CLOSED_PIPE) {
+        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
             close(out_pipe[0]);
             dup2(out_pipe[1], 1);
         } else if (stdout_file) {
@@ -105,7 +108,10 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         _exit(127);
     }
     close(err_pipe[1]);
-    close(out_pipe[0]);
+    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
+        c.out = out_pipe[0];
+    else
+        close(out_pipe[0]);
     close(out_pipe[1]);
     c.err = err_pipe[0];
     return c;
@@ -208,6 +214,26 @@ long long bytes_read(pid_t pid)
     return n;
 }
 
+// Whether the process is asleep (see wait_idle), within `ms`.
+bool wait_asleep(pid_t pid, int ms = 5000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        char state = 0;
+        if (FILE *f = fopen(stat.c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+                state = 0;
+            fclose(f);
+        }
+        if (state == 'S')
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+}
+
 // Waits until the process has read `n` bytes more than `before`.
 bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000)
 {
@@ -261,14 +287,40 @@ struct Device {
             usleep(5000);
         }
     }
-    // Sends `bytes` and returns once `reader` (the monitor, taking no keys
-    // meanwhile) has read as many more.
-    bool deliver(const std::string &bytes, pid_t reader, int ms = 5000) const
+    // The process that has the device open (the monitor), or -1.
+    pid_t reader() const
     {
-        long long before = bytes_read(reader);
+        struct stat dev;
+        if (stat(path.c_str(), &dev) != 0)
+            return -1;
+        pid_t found = -1;
+        DIR *proc = opendir("/proc");
+        while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+            pid_t pid = atoi(e->d_name);
+            std::string fds = std::string("/proc/") + e->d_name + "/fd";
+            DIR *dir = pid > 0 && pid != getpid() ? opendir(fds.c_str()) : nullptr;
+            while (struct dirent *f = dir && found < 0 ? readdir(dir) : nullptr) {
+                struct stat st;
+                if (fstatat(dirfd(dir), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev.st_rdev)
+                    found = pid;
+            }
+            if (dir)
+                closedir(dir);
+        }
+        if (proc)
+            closedir(proc);
+        return found;
+    }
+    // Sends `bytes` and returns once the monitor (taking no keys meanwhile)
+    // has read as many more and has gone idle: what it read has come
+    // through the simulated line and out of the ring.
+    bool deliver(const std::string &bytes, int ms = 5000) const
+    {
+        pid_t monitor = reader();
+        long long before = monitor > 0 ? bytes_read(monitor) : -1;
         if (before < 0 || write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
             return false;
-        return wait_read(reader, before, bytes.size(), ms);
+        return wait_read(monitor, before, bytes.size(), ms) && wait_asleep(monitor, ms);
     }
     // What the monitor has sent on the line.
     std::string sent() const
@@ -364,6 +416,162 @@ TEST_P(KilledBy, TerminalModeIsRestored)
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU),
                          [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
 
+// Whether the monitor is waiting for the host with nothing to do: asleep
+// in its key test, which waits only while the lines are idle and no
+// interrupt has come since the last key test. Then every byte the line
+// brought has been taken from the ring.
+bool wait_idle(const Child &c, int ms = 5000)
+{
+    return wait_asleep(c.pid, ms);
+}
+
+// Reads the rest of the error stream, once the monitor has ended.
+void read_errors_to_end(Child &c)
+{
+    char buf[4096];
+    for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
+        c.errors.append(buf, (size_t)n);
+}
+
+std::string file_content(const char *path)
+{
+    std::string s;
+    int fd = open(path, O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, (size_t)n);
+    if (fd >= 0)
+        close(fd);
+    return s;
+}
+
+const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
+
+std::string printable_pattern(size_t n, int seed)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += (char)('!' + (i * 7 + seed) % 90);
+    return s;
+}
+
+// Ended by a signal with standard output in a file: the block that was
+// still waiting goes out first, so that every byte taken from the line is
+// in the file (2000 bytes: three blocks and most of a fourth).
+class KilledWithOutputInAFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
+{
+    int sig = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Device com1;
+    Child c = start(com1.path.c_str(), file);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(2000, sig);
+    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(wait_idle(c));
+    kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c), killed_by(sig));
+    std::string got = file_content(file);
+    unlink(file);
+    EXPECT_EQ(got.size(), HEADER.size() + data.size());
+    EXPECT_TRUE(got == HEADER + data);
+    read_errors_to_end(c);
+    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << "a run that lost nothing said it did: " << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledWithOutputInAFile, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Standard output a device that is always full (/dev/full): nothing is
+// written, and the run says so on standard error, whether Esc or a signal
+// ends it.
+class OutputOnAFullDevice : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
+{
+    int sig = GetParam();
+    Device com1;
+    Child c = start(com1.path.c_str(), "/dev/full");
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(2000, 3);
+    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(wait_idle(c));
+    if (sig)
+        kill(c.pid, sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), sig ? killed_by(sig) : 0);
+    read_errors_to_end(c);
+    std::string said = "MONITOR: " + std::to_string(HEADER.size() + data.size()) +
+                       " bytes not written: the disk is full\r\n";
+    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
+    EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutputOnAFullDevice, ::testing::Values(0, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param ? std::string(sigabbrev_np(i.param)) : std::string("Esc");
+                         });
+
+// Standard output a pipe that nobody reads, full, while a block waits: the
+// block cannot go, and the signal still ends the run (4096 bytes fill the
+// pipe: the messages and 4040 received bytes, then 100 more wait).
+TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
+{
+    Device com1;
+    Child c = start(com1.path.c_str(), UNREAD_PIPE);
+    ASSERT_GE(c.out, 0);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4)));
+    ASSERT_TRUE(wait_idle(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_TRUE(mode_restored(c));
+    close(c.out);
+    finish(c);
+}
+
+// Started under nohup (SIGHUP ignored): the terminal going away does not
+// end the run, which goes on receiving until another signal ends it.
+TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
+{
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Device com1;
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &was);
+    Child c = start(com1.path.c_str(), file);  // the ignored SIGHUP goes through fork and exec
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string before = printable_pattern(700, 1), after = printable_pattern(700, 2);
+    ASSERT_TRUE(com1.deliver(before));
+    // The terminal's master closes: the kernel hangs the session up.
+    close(c.term);
+    close(c.term_slave);
+    c.term = c.term_slave = -1;
+    kill(c.pid, SIGHUP);  // and as a shell that exits sends it
+    ASSERT_TRUE(com1.deliver(after)) << "the run ended at the hangup";
+    ASSERT_TRUE(wait_idle(c));
+    EXPECT_TRUE(running(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    std::string got = file_content(file);
+    unlink(file);
+    EXPECT_TRUE(got == HEADER + before + after) << got.size();
+    close(c.err);
+}
+
 // Keys typed while the program starts wait for its first key test, as in a
 // keyboard buffer: an Esc among them ends the run there.
 TEST(HostBinary, EscTypedBeforeTheStartEndsTheRunAtTheFirstKeyTest)
@@ -383,7 +591,7 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver("x\ny", c.pid));
+    ASSERT_TRUE(com1.deliver("x\ny"));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
@@ -402,8 +610,8 @@ TEST(HostBinary, OutputErrorsChangeNothing)
     Device com1;
     Child c = start(com1.path.c_str(), CLOSED_PIPE);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver("lost", c.pid));
-    ASSERT_TRUE(com1.deliver("and lost", c.pid));
+    ASSERT_TRUE(com1.deliver("lost"));
+    ASSERT_TRUE(com1.deliver("and lost"));
     EXPECT_TRUE(running(c));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
@@ -522,11 +730,11 @@ TEST_P(StartedWithout, StandardDescriptorTheLineIsNeitherReadAsKeysNorWritten)
     std::string block;
     for (int i = 0; i < 500; i++)
         block += "ab\x1b" "cd";
-    ASSERT_TRUE(com1.deliver(block, c.pid));
+    ASSERT_TRUE(com1.deliver(block));
     if (closed != 1) {
         EXPECT_TRUE(wait_for(c, block)) << printable(c.seen.substr(0, 200));
     }
-    ASSERT_TRUE(com1.deliver("ef", c.pid));
+    ASSERT_TRUE(com1.deliver("ef"));
     if (closed != 1) {
         EXPECT_TRUE(wait_for(c, "ef")) << printable(c.seen);
     }
@@ -685,8 +893,8 @@ TEST(HostBinary, OneMonitorPerDevice)
               com1.path + " is taken: monitor (pid " + std::to_string(first.pid) + ") has it open");
 
     std::string all(2000, 'x');
-    ASSERT_TRUE(com1.deliver(all, first.pid));
-    ASSERT_TRUE(com1.deliver("end", first.pid));
+    ASSERT_TRUE(com1.deliver(all));
+    ASSERT_TRUE(com1.deliver("end"));
     EXPECT_TRUE(wait_for(first, all + "end"));
     type(first, "\x1b");
     EXPECT_EQ(wait_exit(first), 0);
@@ -1078,7 +1286,7 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
     ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
-    ASSERT_TRUE(wait_read(c.pid, before, modes.size()));
+    ASSERT_TRUE(wait_read(c.pid, before, modes.size()) && wait_idle(c));
     if (!p.to_file) {
         ASSERT_TRUE(wait_for(c, modes)) << printable(c.seen);
     }
@@ -1099,10 +1307,7 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
         for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
             got.append(buf, (size_t)n);
         close(fd);
-        // The monitor's words and the line's bytes, unchanged: as much of
-        // them as had been written out when the run ended.
-        const std::string all = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n" + modes;
-        EXPECT_EQ(all.rfind(got, 0), 0u) << printable(got);
+        EXPECT_EQ(got, HEADER + modes) << printable(got);
         for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f"}) {
             EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
             EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
