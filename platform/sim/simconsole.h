@@ -1,5 +1,5 @@
 // The simulated PC's console, as the machine's start-up and the tests set
-// it up. Its rooms, named as the DOS side names its own:
+// it up. Its source files, named as the DOS side names its own:
 //   console.cpp   clrscr, kbhit and getch, and the screen log
 //   keyboard.cpp  scripted keys, the host's key bytes and their translation
 //                 into the values a DOS key service gives
