@@ -78,6 +78,10 @@ int main(void)
     printf("succeed to open rs232c port\n");
 
     for (;;) {
+        // What the last drain pass gave standard output (at first, the
+        // messages) goes out now, before the key test: on the console that
+        // is one write a pass; a file still gets whole blocks only.
+        fflush(stdout);
         if (kbhit()) {
             int16_t key = (int16_t)getch();
             if (key == END_KEY)
