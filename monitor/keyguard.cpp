@@ -1,5 +1,7 @@
 #include "monitor/keyguard.h"
 
+#include <stdio.h>
+
 static constexpr uint8_t ESC = KEYGUARD_ESC_BYTE;
 static constexpr uint8_t REASSIGN_KEY = 'p';
 
@@ -101,4 +103,12 @@ void keyguard_step(uint8_t byte)
         return;
     }
     step(byte);
+}
+
+void keyguard_show_in_full(uint8_t byte)
+{
+    if (keyguard.state == KEYGUARD_PASS && byte != ESC)
+        printf("%c", byte);
+    else
+        step(byte);
 }
