@@ -207,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"p_final_only_without_single_quotes", "\x1b['p'mA", "A"},
         GuardCase{"p_final_only_with_single_quotes", "\x1b['\"'p\"mA", "A"},
         GuardCase{"readings_part_without_p", "\x1b['a'mZ", "Z"},
+        // ~ is a final byte as much as a letter: here it ends one reading alone.
+        GuardCase{"tilde_ends_one_reading_only", "\x1b['~'mZ", "Z"},
         GuardCase{"quoted_final_bytes", "\x1b[\"m;p\"m", "\x1b[\"m;p\"m"},
         GuardCase{"quotes_in_text", "don't \"p\" 'p'", "don't \"p\" 'p'"},
         // Other sequences and text pass whole and in order.
