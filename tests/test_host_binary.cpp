@@ -197,6 +197,21 @@ char proc_state(pid_t pid)
     return p && n > 0 && p[1] == ' ' ? p[2] : 0;
 }
 
+// How many bytes the process has read in all (rchar in /proc); the
+// monitor reads only its keys and its lines.
+uint64_t chars_read(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/io";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    unsigned long long n = 0;
+    if (fscanf(f, "rchar: %llu", &n) != 1)
+        n = 0;
+    fclose(f);
+    return n;
+}
+
 // Waits until the monitor sleeps in its key test's wait on the host. It
 // waits only with nothing left to do: not while a line of its machine
 // still carries bytes, nor at the first key test after an interrupt, so
@@ -394,9 +409,14 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    uint64_t read_before = chars_read(c.pid);
     ASSERT_TRUE(com1.deliver("x\ny"));
     // The bytes go to the file only at exit: Esc comes once the monitor has
-    // shown them, not as soon as they have left the device.
+    // read them and shown them, not as soon as they have left the device.
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         chars_read(c.pid) < read_before + 3 && Clock::now() < until;)
+        usleep(2000);
+    ASSERT_GE(chars_read(c.pid), read_before + 3);
     ASSERT_TRUE(wait_idle(c));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
