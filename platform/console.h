@@ -1,8 +1,11 @@
 // Console services of the platform, with the names a DOS C programmer
-// expects. Output goes through printf on standard output; these three work
-// on the display and the keyboard themselves.
+// expects. Output goes through printf on standard output; clrscr, kbhit and
+// getch work on the display and the keyboard themselves. The last three
+// let a program say at its end what its output lost.
 #ifndef PLATFORM_CONSOLE_H
 #define PLATFORM_CONSOLE_H
+
+#include <stdint.h>
 
 extern "C" {
 
@@ -17,6 +20,26 @@ int kbhit(void);
 // Takes one waiting key and returns its character code, 0 to 255, without
 // echo. A key without a character code comes as two reads, 0 first.
 int getch(void);
+
+// Writes `n` bytes to standard error at once, as they are (a line ends in
+// CR LF): DOS handle 2, which stays on the console when standard output is
+// redirected; on the simulated PC the host's standard error. Safe in a
+// signal handler.
+void error_write(const char *data, uint16_t n);
+
+// Writes out what standard output holds, then returns how many bytes of
+// output it has dropped since the program started because a write to its
+// file came back short: the disk is full. Safe in a signal handler once
+// the machine has written out what standard output held (see
+// at_signal_end).
+uint32_t stdout_not_written(void);
+
+// Where a signal can end the program (the host's SIGTERM, SIGHUP, SIGQUIT),
+// the machine writes out what standard output holds, then runs `report`,
+// then puts the console back and ends by that signal. `report` must be
+// safe in a signal handler. A DOS program ends only through exit: there
+// the call does nothing.
+void at_signal_end(void (*report)(void));
 
 }  // extern "C"
 

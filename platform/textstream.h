@@ -15,8 +15,9 @@
 //   whole receive path.
 // - A file's write that comes back short means the disk is full: every
 //   later write would fail the same way (and repeated ones can upset DOS),
-//   so from then on output is dropped without another write. A console is
-//   never full; what it does not take is not asked of it again.
+//   so from then on output is dropped without another write, and counted,
+//   so that the program can say that its output is not complete. A
+//   console is never full; what it does not take is not asked of it again.
 // Output errors change nothing in the program's course.
 #ifndef PLATFORM_TEXTSTREAM_H
 #define PLATFORM_TEXTSTREAM_H
@@ -30,19 +31,29 @@ struct TextStream {
     bool full;     // a write to the file came back short
     uint32_t used;  // 32 bits: in real mode the block is indexed with a 32-bit register
     char block[TEXT_BLOCK_SIZE];
+    uint32_t not_written;  // bytes dropped since the disk was found full (LF counted as CR LF)
 };
 
 using TextWrite = uint16_t (*)(const char *data, uint16_t n);
 
 // Hands what has collected to the machine's write. Only a file is ever
-// full.
+// full; what it did not take is counted.
 template <TextWrite write>
 inline void text_flush(TextStream &s)
 {
     uint32_t used = s.used;
     s.used = 0;
-    if (used && !s.full && write(s.block, used) != used && !s.console)
+    if (!used)
+        return;
+    if (s.full) {
+        s.not_written += used;
+        return;
+    }
+    uint16_t taken = write(s.block, used);
+    if (taken != used && !s.console) {
         s.full = true;
+        s.not_written += used - taken;
+    }
 }
 
 // The program flushes standard output: what the console has been given is

@@ -61,7 +61,9 @@ constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this 
 //   tx_count   service: lowers it              program: raises (rs_putc) and lowers (rs_kick) it
 //                                              in a section; tests it through rs_fresh
 //   the three error counters: service only
-//   every field from old_vector on: program only
+//   every field from old_vector to dlm_at_open: program only
+//   rx_dropped service only
+// A program reads the four counters plainly once the port is closed.
 struct PortRecord {
     uint8_t rx_buf[RS_RING_SIZE];  // receive ring
     uint8_t tx_buf[RS_RING_SIZE];  // transmit ring
@@ -88,6 +90,11 @@ struct PortRecord {
     uint8_t irq_masked_at_open;  // the port's mask bit before the open: irq_mask (masked) or 0
     uint8_t dll_at_open;         // the divisor latch before the open: low byte
     uint8_t dlm_at_open;         // and high byte
+    // Received bytes dropped because the ring was full, since program
+    // start; stops at 65535 rather than wrapping, so that a long loss never
+    // reads as a small one. Last in the record: the fields before it keep
+    // their offsets.
+    uint16_t rx_dropped;
 };
 
 extern "C" {

@@ -32,8 +32,8 @@ void rs_isr1(void);
 // interrupts disabled; runs with them enabled.
 void rs_service(PortRecord *port);
 
-// Receive handler: moves the byte in RBR into the receive ring (or drops it
-// when the ring is full) and counts its line errors. `base` is port->base,
+// Receive handler: moves the byte in RBR into the receive ring (or drops and
+// counts it when the ring is full) and counts its line errors. `base` is port->base,
 // which the service holds in a register: reloading it after each byte
 // stored in the ring, which may alias any field, would cost an
 // instruction a byte.

@@ -29,6 +29,8 @@ void rs_on_receive(PortRecord *p, uint16_t base)
         p->rx_in++;
         p->rx_buf[slot] = byte;
         p->rx_count = waiting + 1;  // last: the byte is in place before it counts
+    } else if (p->rx_dropped != UINT16_MAX) {
+        p->rx_dropped++;
     }
 }
 

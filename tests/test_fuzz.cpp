@@ -175,8 +175,8 @@ TEST_F(ServiceFuzzTest, RandomRegisterValuesKeepTheRingsAndTouchOnlyTheRecord)
         EXPECT_EQ(p.tx_count, (uint16_t)(p.tx_in - p.tx_out));
 
         // What the served record should hold: bytes stored while there was
-        // room, every error bit counted, the bytes sent taken from the
-        // ring. Everything else in both records, byte for byte, as before.
+        // room, the others counted as dropped up to 65535, every error bit
+        // counted, the bytes sent taken from the ring. Everything else in both records, byte for byte, as before.
         memcpy(want, before, sizeof want);
         PortRecord &w = want[k];
         unsigned room = RS_RING_SIZE - b.rx_count;
@@ -185,6 +185,7 @@ TEST_F(ServiceFuzzTest, RandomRegisterValuesKeepTheRingsAndTouchOnlyTheRecord)
             w.rx_buf[(b.rx_in + i) & RS_RING_MASK] = s.received[i];
         w.rx_in = (uint16_t)(b.rx_in + stored);
         w.rx_count = (uint16_t)(b.rx_count + stored);
+        w.rx_dropped = (uint16_t)std::min<unsigned>(UINT16_MAX, b.rx_dropped + s.received.size() - stored);
         w.tx_out = (uint16_t)(b.tx_out + sent);
         w.tx_count = (uint16_t)(b.tx_count - sent);
         w.parity_errors = (uint16_t)(b.parity_errors + count_lsr_bit(s.lsrs, LSR_PE));

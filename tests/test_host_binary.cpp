@@ -35,10 +35,12 @@ struct Child {
     std::string seen;     // everything the terminal showed
     std::string errors;
     struct termios mode_before;
+    int out = -1;         // the read end of UNREAD_PIPE
 };
 
 // Where the monitor's standard output goes when it is not the terminal.
 constexpr const char *CLOSED_PIPE = "closed pipe";
+constexpr const char *UNREAD_PIPE = "pipe nobody reads";  // of one page: 4096 bytes
 
 // Settings given to the monitor: a null value unsets the variable.
 using Env = std::vector<std::pair<std::string, const char *>>;
@@ -65,7 +67,7 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
         dup2(c.term_slave, 0);
-        if (stdout_file == CLOSED_PIPE) {
+        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
             close(out_pipe[0]);
             dup2(out_pipe[1], 1);
         } else if (stdout_file) {
@@ -94,7 +96,10 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         _exit(127);
     }
     close(err_pipe[1]);
-    close(out_pipe[0]);
+    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
+        c.out = out_pipe[0];
+    else
+        close(out_pipe[0]);
     close(out_pipe[1]);
     c.err = err_pipe[0];
     return c;
@@ -182,21 +187,6 @@ bool running(const Child &c)
     return waitpid(c.pid, &status, WNOHANG) == 0;
 }
 
-// The process's state letter in /proc (R running, S asleep in a wait, T
-// stopped, ...); 0 once it is gone.
-char proc_state(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return 0;
-    char buf[1024] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    const char *p = strrchr(buf, ')');
-    return p && n > 0 && p[1] == ' ' ? p[2] : 0;
-}
-
 // How many bytes the process has read in all (rchar in /proc); the
 // monitor reads only its keys and its lines.
 uint64_t chars_read(pid_t pid)
@@ -210,21 +200,6 @@ uint64_t chars_read(pid_t pid)
         n = 0;
     fclose(f);
     return n;
-}
-
-// Waits until the monitor sleeps in its key test's wait on the host. It
-// waits only with nothing left to do: not while a line of its machine
-// still carries bytes, nor at the first key test after an interrupt, so
-// every byte it had taken from its lines has been through a drain pass.
-bool wait_idle(Child &c, int ms = 5000)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (proc_state(c.pid) != 'S') {
-        if (Clock::now() > until)
-            return false;
-        wait_for(c, "\x01never", false, 2);
-    }
-    return true;
 }
 
 // Whether the process has `path` open, by its descriptors in /proc (a
@@ -389,6 +364,176 @@ TEST_P(KilledBy, TerminalModeIsRestored)
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU),
                          [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Whether the monitor is waiting for the host with nothing to do: asleep
+// in its key test, which waits only while the lines are idle and no
+// interrupt has come since the last key test. Then every byte the line
+// brought has been taken from the ring.
+bool wait_idle(const Child &c, int ms = 5000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::string stat = "/proc/" + std::to_string(c.pid) + "/stat";
+    for (;;) {
+        char state = 0;
+        if (FILE *f = fopen(stat.c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+                state = 0;
+            fclose(f);
+        }
+        if (state == 'S')
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+}
+
+// Reads the rest of the error stream, once the monitor has ended.
+void read_errors_to_end(Child &c)
+{
+    char buf[4096];
+    for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
+        c.errors.append(buf, (size_t)n);
+}
+
+std::string file_content(const char *path)
+{
+    std::string s;
+    int fd = open(path, O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, (size_t)n);
+    if (fd >= 0)
+        close(fd);
+    return s;
+}
+
+const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
+
+std::string printable_pattern(size_t n, int seed)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += (char)('!' + (i * 7 + seed) % 90);
+    return s;
+}
+
+// Ended by a signal with standard output in a file: the block that was
+// still waiting goes out first, so that every byte taken from the line is
+// in the file (2000 bytes: three blocks and most of a fourth).
+class KilledWithOutputInAFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
+{
+    int sig = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Device com1;
+    Child c = start(com1.path.c_str(), file);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(2000, sig);
+    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(wait_idle(c));
+    kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c), killed_by(sig));
+    std::string got = file_content(file);
+    unlink(file);
+    EXPECT_EQ(got.size(), HEADER.size() + data.size());
+    EXPECT_TRUE(got == HEADER + data);
+    read_errors_to_end(c);
+    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << "a run that lost nothing said it did: " << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledWithOutputInAFile, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Standard output a device that is always full (/dev/full): nothing is
+// written, and the run says so on standard error, whether Esc or a signal
+// ends it.
+class OutputOnAFullDevice : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
+{
+    int sig = GetParam();
+    Device com1;
+    Child c = start(com1.path.c_str(), "/dev/full");
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(2000, 3);
+    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(wait_idle(c));
+    if (sig)
+        kill(c.pid, sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), sig ? killed_by(sig) : 0);
+    read_errors_to_end(c);
+    std::string said = "MONITOR: " + std::to_string(HEADER.size() + data.size()) +
+                       " bytes not written: the disk is full\r\n";
+    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
+    EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutputOnAFullDevice, ::testing::Values(0, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param ? std::string(sigabbrev_np(i.param)) : std::string("Esc");
+                         });
+
+// Standard output a pipe that nobody reads, full, while a block waits: the
+// block cannot go, and the signal still ends the run (4096 bytes fill the
+// pipe: the messages and 4040 received bytes, then 100 more wait).
+TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
+{
+    Device com1;
+    Child c = start(com1.path.c_str(), UNREAD_PIPE);
+    ASSERT_GE(c.out, 0);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4)));
+    ASSERT_TRUE(wait_idle(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_TRUE(mode_restored(c));
+    close(c.out);
+    finish(c);
+}
+
+// Started under nohup (SIGHUP ignored): the terminal going away does not
+// end the run, which goes on receiving until another signal ends it.
+TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
+{
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Device com1;
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &was);
+    Child c = start(com1.path.c_str(), file);  // the ignored SIGHUP goes through fork and exec
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string before = printable_pattern(700, 1), after = printable_pattern(700, 2);
+    ASSERT_TRUE(com1.deliver(before));
+    // The terminal's master closes: the kernel hangs the session up.
+    close(c.term);
+    close(c.term_slave);
+    c.term = c.term_slave = -1;
+    kill(c.pid, SIGHUP);  // and as a shell that exits sends it
+    ASSERT_TRUE(com1.deliver(after)) << "the run ended at the hangup";
+    ASSERT_TRUE(wait_idle(c));
+    EXPECT_TRUE(running(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    std::string got = file_content(file);
+    unlink(file);
+    EXPECT_TRUE(got == HEADER + before + after) << got.size();
+    close(c.err);
+}
 
 // Keys typed while the program starts wait for its first key test, as in a
 // keyboard buffer: an Esc among them ends the run there.

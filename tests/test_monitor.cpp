@@ -1,6 +1,7 @@
 // The monitor program on the simulated PC, with a scripted line and
 // scripted keys. Each run is a process of its own, since the monitor ends
 // through exit.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -25,6 +26,7 @@ const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs23
 struct Arrival {
     uint64_t at_ns;
     std::string bytes;
+    uint8_t errors = 0;  // LSR error bits that come with each of the bytes
 };
 
 struct Script {
@@ -34,6 +36,8 @@ struct Script {
     uint64_t output_call_ns = sim::DOS_CALL_NS;
     sim::StdoutKind stdout_kind = sim::StdoutKind::Console;
     uint64_t file_size_limit = 0;  // > 0: writes to standard output stop here (RLIMIT_FSIZE)
+    std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first, in place of the chip's value
+    uint16_t dropped_before = 0, overruns_before = 0;  // what the driver had counted before the run
 };
 
 // The state of the machine when the process ended.
@@ -60,6 +64,7 @@ struct Report {
 struct MonitorRun {
     int status = -1;
     std::string output;
+    std::string errors;  // standard error
     Report report{};
     int writes_past_limit = 0;  // writes begun at the size limit, each failed with EFBIG
 };
@@ -107,8 +112,12 @@ void write_report()
 MonitorRun run_monitor(const Script &s)
 {
     int out = memfd_create("monitor-stdout", 0);
+    // Standard error a pipe, not a file: the file size limit of a full
+    // disk applies to standard output alone, as on a PC, whose handle 2 is
+    // the console.
+    int err_fds[2];
     int pipe_fds[2], limit_fds[2];
-    if (out < 0 || pipe(pipe_fds) != 0 || pipe(limit_fds) != 0)
+    if (out < 0 || pipe(err_fds) != 0 || pipe(pipe_fds) != 0 || pipe(limit_fds) != 0)
         abort();
     fflush(nullptr);
     pid_t pid = fork();
@@ -118,15 +127,21 @@ MonitorRun run_monitor(const Script &s)
         report_fd = pipe_fds[1];
         past_limit_fd = limit_fds[1];
         zero_driver_state();
+        rs_ports[0].rx_dropped = s.dropped_before;
+        rs_ports[0].overrun_errors = s.overruns_before;
         memset(&keyguard, 0, sizeof keyguard);  // as at program start
         sim::reset(s.config);
         for (const Arrival &a : s.line)
-            sim::line_send(0, (const uint8_t *)a.bytes.data(), a.bytes.size(), 0, a.at_ns);
+            sim::line_send(0, (const uint8_t *)a.bytes.data(), a.bytes.size(), a.errors, a.at_ns);
+        for (uint8_t v : s.lsr_reads)
+            sim::machine().scripted_reads[COM1_BASE + UART_LSR].push_back(v);
         sim::console_scripted(s.keys);
         sim::set_output_call_cost(s.output_call_ns);
         sim::machine().time_limit_ns = 10000 * MS;
         sim::machine().on_time_limit = [] { _exit(124); };
         dup2(out, 1);
+        close(err_fds[0]);
+        dup2(err_fds[1], 2);
         sim::install_stdout(s.stdout_kind);
         if (s.file_size_limit) {
             // A write that reaches the limit comes back short; one that starts
@@ -140,6 +155,8 @@ MonitorRun run_monitor(const Script &s)
     }
     close(pipe_fds[1]);
     close(limit_fds[1]);
+    close(err_fds[1]);
+    fcntl(err_fds[0], F_SETPIPE_SZ, 1 << 20);  // room for a sanitizer's report while the test waits
     MonitorRun r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -155,6 +172,9 @@ MonitorRun run_monitor(const Script &s)
     for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
         r.output.append(buf, (size_t)n);
     close(out);
+    for (ssize_t n; (n = read(err_fds[0], buf, sizeof buf)) > 0;)
+        r.errors.append(buf, (size_t)n);
+    close(err_fds[0]);
     return r;
 }
 
@@ -236,7 +256,7 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
     EXPECT_EQ(r.output, HEADER + std::string(1500, 'x') + "\r\n");
     size_t total = HEADER.size() + 1502;  // LF already CR LF
     EXPECT_EQ(r.report.largest_write, 512u);
-    EXPECT_EQ(r.report.writes, total / 512);  // the rest goes out at exit, after this report
+    EXPECT_EQ(r.report.writes, total / 512 + 1);  // the rest goes out at Esc, before the run says what it lost
     EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
 }
 
@@ -270,6 +290,9 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
     EXPECT_EQ(r.report.rx_count, 0u);
     EXPECT_EQ(r.report.line_waiting, 0u);
     EXPECT_EQ(r.report.overruns, 0u);
+    // Said at the end, on standard error: the bytes that the file lacks.
+    EXPECT_EQ(r.errors, "MONITOR: " + std::to_string(HEADER.size() + 3000 - GetParam().limit) +
+                            " bytes not written: the disk is full\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,6 +301,87 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"first_block_fills_it_exactly", 512, 1, 2},
                       FullDiskCase{"no_room_at_all", 1, 0, 1}),
     [](const ::testing::TestParamInfo<FullDiskCase> &i) { return std::string(i.param.name); });
+
+// What the line lost, said on standard error at Esc. Standard output, to
+// the console and to a file, is what the same bytes without a loss give.
+struct LossCase {
+    const char *name;
+    uint8_t errors;                  // LSR error bits that come with the middle byte
+    std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first
+    std::string said;
+    uint16_t dropped_before = 0, overruns_before = 0;
+};
+
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineLoss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LineLoss, IsSaidOnStandardErrorAndStandardOutputIsAsWithout)
+{
+    for (sim::StdoutKind kind : {sim::StdoutKind::Console, sim::StdoutKind::File}) {
+        Script s;
+        s.line = {{1 * MS, "a"}, {2 * MS, "b", GetParam().errors}, {3 * MS, "c\n"}};
+        s.keys = {{50 * MS, 27}};
+        s.lsr_reads = GetParam().lsr_reads;
+        s.dropped_before = GetParam().dropped_before;
+        s.overruns_before = GetParam().overruns_before;
+        s.stdout_kind = kind;
+        MonitorRun r = run_monitor(s);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(printable(r.output), printable(HEADER + "abc\r\n"));
+        EXPECT_EQ(printable(r.errors), printable(GetParam().said));
+    }
+}
+
+// THRE and TEMT: the LSR that the open's clearing read finds on an idle
+// UART. The service's read of the first byte then reports an overrun.
+constexpr uint8_t LSR_IDLE = LSR_THRE | LSR_TEMT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, LineLoss,
+    ::testing::Values(
+        LossCase{"none", 0, {}, ""},
+        LossCase{"overrun", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
+                 "MONITOR: 1 bytes lost (0 with the ring full, 1 overrun); 0 framing, 0 parity errors\r\n"},
+        LossCase{"framing", LSR_FE, {},
+                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"},
+        LossCase{"parity", LSR_PE, {},
+                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 0 framing, 1 parity errors\r\n"},
+        LossCase{"parity_and_framing", LSR_PE | LSR_FE, {},
+                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"},
+        // The sum of two 16-bit counts, past 65535.
+        LossCase{"counts_at_their_top", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
+                 "MONITOR: 131070 bytes lost (65535 with the ring full, 65535 overrun); 0 framing, 0 parity errors\r\n",
+                 65535, 65534}),
+    [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
+
+// A screen slower than the line (100 ms a write, in which 1150 bytes
+// arrive) fills the ring: what finds it full is dropped, counted and said.
+// The count is checked against what the run shows: every byte sent was
+// either shown, left in the ring at Esc, or dropped.
+TEST(Monitor, BytesDroppedAtAFullRingAreSaidWithTheirCount)
+{
+    std::string sent;
+    for (int i = 0; i < 3000; i++)
+        sent += (char)('a' + i % 26);
+    Script s;
+    s.line = {{20 * MS, sent}};
+    s.keys = {{1500 * MS, 27}};
+    s.output_call_ns = 100 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.output.substr(0, HEADER.size()), HEADER);
+    size_t shown = r.output.size() - HEADER.size();
+    ASSERT_LE(shown + r.report.rx_count, sent.size());
+    std::string dropped = std::to_string(sent.size() - shown - r.report.rx_count);
+    EXPECT_LT(shown + r.report.rx_count, sent.size());  // the ring was full
+    EXPECT_EQ(r.report.overruns, 0u);
+    EXPECT_EQ(printable(r.errors), printable("MONITOR: " + dropped + " bytes lost (" + dropped +
+                                             " with the ring full, 0 overrun); 0 framing, 0 parity errors\r\n"));
+}
 
 TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
 {

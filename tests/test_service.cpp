@@ -155,6 +155,38 @@ TEST_F(ServiceTest, FullRingDropsTheNewestByteButStillCountsItsErrors)
     EXPECT_EQ(std::count(t.begin(), t.end(), Rbr('B')), 1);
 }
 
+// Four bytes reach a ring with room for two: the other two are counted as
+// dropped, and the count stops at 65535 instead of wrapping to a small one.
+struct DroppedCase {
+    uint16_t before, after;
+};
+
+void PrintTo(const DroppedCase &c, std::ostream *os)
+{
+    *os << c.before;
+}
+
+class DroppedTest : public ServiceTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DroppedTest, BytesThatFindTheRingFullAreCountedUpTo65535)
+{
+    p.rx_in = 1022, p.rx_out = 0, p.rx_count = 1022;
+    p.rx_dropped = GetParam().before;
+    sim::script_reads(B + UART_IIR, {4, 4, 4, 4, 1});
+    sim::script_reads(B + UART_LSR, {0x01, 0x01, 0x01, 0x01});
+    sim::script_reads(B + UART_RBR, {'A', 'B', 'C', 'D'});
+    serve();
+    EXPECT_EQ(p.rx_count, 1024);
+    EXPECT_EQ(p.rx_in, 1024);
+    EXPECT_EQ(p.rx_buf[1023], 'B');
+    EXPECT_EQ(p.rx_dropped, GetParam().after);
+    EXPECT_EQ(p.overrun_errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DroppedTest,
+                         ::testing::Values(DroppedCase{0, 2}, DroppedCase{65533, 65535}, DroppedCase{65534, 65535},
+                                           DroppedCase{65535, 65535}));
+
 TEST_F(ServiceTest, IndexesWrapPast65535WithoutAGapInTheSlots)
 {
     p.rx_in = 65534, p.rx_out = 65534;

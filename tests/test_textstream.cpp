@@ -139,8 +139,9 @@ TEST_F(TextStreamTest, TheConsoleGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
 }
 
 // A write that comes back short means a full disk on a file: nothing is
-// written again. A console that takes less is only asked for the next
-// bytes, never for those again.
+// written again, and every byte the file did not get is counted. A console
+// that takes less is only asked for the next bytes, never for those again,
+// and is never counted as full.
 struct ShortCase {
     const char *name;
     bool console;
@@ -168,6 +169,7 @@ TEST_P(ShortWrite, EndsAFileButNotTheConsole)
     flush();
     EXPECT_EQ(sizes(), c.writes);
     EXPECT_EQ(dos.stored, text.substr(0, std::min(c.room, c.sent)));
+    EXPECT_EQ(s.not_written, c.console ? 0 : c.sent - dos.stored.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@ constexpr uint16_t DEVICE_INFO_CHAR = 0x0080;  // a character device, not a file
 constexpr uint16_t DEVICE_INFO_SETTABLE = 0x00FF;  // the set call takes the low byte only
 
 constexpr uint16_t STDOUT_HANDLE = 1;
+constexpr uint16_t STDERR_HANDLE = 2;
 
 // Sets up standard output; at exit writes out what waits and undoes what
 // it changed.

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform/console.h"
 #include "platform/dos/dos.h"
 #include "platform/textstream.h"
 
@@ -22,16 +23,21 @@ TextStream out;
 bool restore_info;
 uint16_t saved_info;
 
-// Writes `n` bytes to standard output: the bytes DOS took, 0 on an error.
-uint16_t dos_write(const char *data, uint16_t n)
+// Writes `n` bytes to `handle`: the bytes DOS took, 0 on an error.
+uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n)
 {
     uint16_t ax = DOS_WRITE << 8;
     bool failed;
     __asm__ volatile("int $0x21"
                      : "+a"(ax), "=@ccc"(failed)
-                     : "b"(STDOUT_HANDLE), "c"(n), "d"(data)
+                     : "b"(handle), "c"(n), "d"(data)
                      : "cc", "memory");
     return failed ? 0 : ax;
+}
+
+uint16_t dos_write(const char *data, uint16_t n)
+{
+    return dos_write_handle(STDOUT_HANDLE, data, n);
 }
 
 // IOCTL get or set device information of standard output; 0 on an error.
@@ -80,6 +86,20 @@ void dos_stdout_exit(void)
     if (restore_info)
         dos_device_info(IOCTL_SET_DEVICE_INFO, (uint16_t)(saved_info & DEVICE_INFO_SETTABLE));
 }
+
+extern "C" void error_write(const char *data, uint16_t n)
+{
+    dos_write_handle(STDERR_HANDLE, data, n);
+}
+
+extern "C" uint32_t stdout_not_written(void)
+{
+    text_flush<dos_write>(out);
+    return out.not_written;
+}
+
+// No signal ends a DOS program.
+extern "C" void at_signal_end(void (*)(void)) {}
 
 // The receive path: one byte into the block.
 extern "C" int putchar(int c)

@@ -158,8 +158,13 @@ void on_continue(int)
     errno = saved_errno;
 }
 
+// What the program took is kept: the block that standard output holds
+// goes out, and the program says what the run lost, before the machine
+// goes down.
 void on_fatal_signal(int sig)
 {
+    sim::stdout_flush_at_signal();
+    sim::report_at_signal_end();
     power_off();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -179,10 +184,14 @@ __attribute__((constructor)) void boot_pc()
     atexit(power_off);
     // Every signal that ends the process by default puts the terminal back
     // first. The faults (SIGSEGV and its kin) are left to the run-time's
-    // own reporting.
+    // own reporting. One ignored at start stays ignored: SIGHUP under
+    // nohup must not end the run when the terminal goes.
     for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                    SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGSTKFLT})
-        signal(sig, on_fatal_signal);
+                    SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGSTKFLT}) {
+        struct sigaction inherited;
+        if (sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
+            signal(sig, on_fatal_signal);
+    }
     sim::console_host(0);
     if (!title.empty())
         sim::console_title(title.c_str());

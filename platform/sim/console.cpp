@@ -21,6 +21,8 @@ constexpr int IDLE_WAIT_MS = 10;  // longest wait in a key test while nothing ha
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
 
+void (*volatile signal_end_report)(void);
+
 }  // namespace
 
 void console_scripted(const std::vector<Key> &k)
@@ -43,6 +45,18 @@ void console_host(int fd)
 ScreenLog &screen_log()
 {
     return log;
+}
+
+// Once: a second signal that ends the process while the first one's
+// handler runs finds the report made.
+void report_at_signal_end()
+{
+    static volatile sig_atomic_t reported;
+    if (reported)
+        return;
+    reported = 1;
+    if (void (*report)(void) = signal_end_report)
+        report();
 }
 
 }  // namespace sim
@@ -91,4 +105,9 @@ int getch(void)
     if (!keyboard_has_key())
         kbhit();
     return keyboard_take();
+}
+
+void at_signal_end(void (*report)(void))
+{
+    signal_end_report = report;
 }

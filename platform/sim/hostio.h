@@ -10,8 +10,9 @@ namespace sim {
 
 // Writes all of `p`; false when the descriptor takes no more: after a
 // failure or, with `short_is_full`, after a write that came back short. A
-// descriptor that would block is waited for. Safe in a signal handler.
-bool host_write_all(int fd, const char *p, size_t n, bool short_is_full);
+// descriptor that would block is waited for. `written`, when given, gets
+// how many bytes went. Safe in a signal handler.
+bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t *written = nullptr);
 
 }  // namespace sim
 

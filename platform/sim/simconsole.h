@@ -42,6 +42,13 @@ void install_stdout(StdoutKind kind = StdoutKind::Detect);
 void stdout_show();
 // Writes out what standard output holds (at exit).
 void stdout_flush();
+// The same from a signal handler that ends the process: straight to the
+// host, without the machine's clock or the screen log.
+void stdout_flush_at_signal();
+
+// Runs the report that the program gave at_signal_end, if any (from a
+// signal handler that ends the process, after stdout_flush_at_signal).
+void report_at_signal_end();
 
 // What one console write costs on the virtual clock (a slow screen makes
 // received bytes pile up in the ring).

@@ -2,11 +2,13 @@
 // platform/textstream.h over the machine's DOS write, which costs machine
 // time and hands the bytes to the host's descriptor 1. glibc's FILE is only
 // the way in (unbuffered): the stream's block is the buffer, as on DOS.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "platform/sim/hostio.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
@@ -25,15 +27,34 @@ TextStream out;
 bool stdout_is_file = false;
 bool host_ended = false;
 
-// One DOS write; interrupts are taken while it runs. The bytes DOS took:
-// all of them, or 0 once the host took no more.
+// The bytes handed to the host that it took: all of them; those it took
+// before it took no more; 0 from then on. Safe in a signal handler.
+uint16_t host_take(const char *data, uint16_t n)
+{
+    if (host_ended)
+        return 0;
+    size_t taken = 0;
+    host_ended = !host_write_all(1, data, n, stdout_is_file, &taken);
+    return (uint16_t)taken;
+}
+
+// One DOS write; interrupts are taken while it runs.
 uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
     screen_log().write_sizes.push_back(n);
-    if (!host_ended)
-        host_ended = !host_write_all(1, data, n, stdout_is_file);
-    return host_ended ? 0 : n;
+    return host_take(data, n);
+}
+
+// The same at a signal's end, where the process must end as it was asked
+// to: standard output that would keep it waiting (a pipe nobody reads,
+// full) is given nothing more, and the block counts as not written.
+uint16_t host_take_at_signal(const char *data, uint16_t n)
+{
+    struct pollfd writable = {1, POLLOUT, 0};
+    if (poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT))
+        host_ended = true;
+    return host_take(data, n);
 }
 
 // What the program hands to stdout, byte by byte into the text stream.
@@ -77,12 +98,31 @@ void stdout_flush()
     text_flush<dos_write>(out);
 }
 
+void stdout_flush_at_signal()
+{
+    text_flush<host_take_at_signal>(out);
+}
+
 void set_output_call_cost(uint64_t ns)
 {
     output_call_ns = ns;
 }
 
 }  // namespace sim
+
+extern "C" void error_write(const char *data, uint16_t n)
+{
+    sim::host_write_all(2, data, n, false);
+}
+
+// At a signal's end the block is empty already (stdout_flush_at_signal):
+// the flush then returns before the machine's write, which is not safe in
+// a signal handler.
+extern "C" uint32_t stdout_not_written(void)
+{
+    sim::stdout_flush();
+    return sim::out.not_written;
+}
 
 // The program's fflush(stdout) is the DOS runtime's: what waits for the
 // console goes out, a file keeps its block (its rest goes out at exit, in

@@ -1,8 +1,11 @@
 """End-to-end tests of MONITOR.COM (and the driver's sending side) in
 Debian's DOSBox, with the test as the TCP peer of COM1's null-modem."""
 import os
+import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -23,11 +26,26 @@ TAIL = b"\x00" * 16
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
 STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
+# What the monitor says on standard error (the console) at the end of a run
+# that lost received bytes.
+LOST_LINE = re.compile(rb"MONITOR: (\d+) bytes lost \((\d+) with the ring full, (\d+) overrun\); "
+                       rb"(\d+) framing, (\d+) parity errors\r?\n?")
 
 
 def as_shown(data):
     """What the monitor writes for received bytes: 0 dropped, LF as CR LF."""
     return data.replace(b"\x00", b"").replace(b"\n", b"\r\n")
+
+
+def screen_text(box):
+    """The screen that SCREEN.COM copied, its rows joined: a line longer than
+    a row goes on in the next."""
+    return b"".join(box.file("SCREEN.TXT").split(b"\r\n"))
+
+
+def is_in_order_within(got, sent):
+    rest = iter(sent)
+    return all(b in rest for b in got)
 
 
 def every_byte_stream(n):
@@ -346,6 +364,79 @@ class DosTest(unittest.TestCase):
         self.assertTrue(box.wait(5), "DOSBox did not end after Esc")
         self.assertGreater(not_taken, 16384, "the run ended only once the line had fallen nearly silent")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def stream_to_a_file(self, cycles, sent):
+        """Runs `MONITOR > LOG.TXT` at `cycles`, sends `sent`, presses Esc once
+        DOSBox has taken it all from the line; returns the box, whose screen
+        SCREEN.COM has copied."""
+        box = self.start(["MONITOR.COM", "SCREEN.COM"], ["MONITOR.COM > LOG.TXT"] + STATUS + ["SCREEN.COM"],
+                         cycles=cycles)
+        self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
+        self.peer.send(sent, 120)
+        self.peer.wait_taken(120)
+        box.find_window()
+        self.finish(box, 60)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        return box
+
+    def test_a_pc_too_slow_for_the_line_says_on_the_screen_what_the_file_lacks(self):
+        # At 500 fixed cycles the ring fills while the line runs. The line
+        # goes to the screen, which standard error stays on; the file holds
+        # the received bytes alone. What the ring still held at Esc is
+        # missing from the file without being lost on the line: the count
+        # is within a ring's worth of what the file lacks (the simulated
+        # PC's tests check it exactly).
+        sent = bytes(0x21 + i % 94 for i in range(16384))
+        box = self.stream_to_a_file(500, sent)
+        log = box.file("LOG.TXT")
+        self.assertTrue(log.startswith(HEADER), log[:80])
+        got = log[len(HEADER):]
+        self.assertNotIn(b"MONITOR", log)
+        self.assertTrue(is_in_order_within(got, sent), "bytes in the file that were not sent, or out of order")
+        said = LOST_LINE.search(screen_text(box))
+        self.assertIsNotNone(said, screen_text(box)[:400])
+        lost, ring_full, overrun, framing, parity = (int(n) for n in said.groups())
+        self.assertEqual(lost, ring_full + overrun)
+        self.assertEqual((framing, parity), (0, 0))
+        self.assertGreater(lost, 0)
+        self.assertLessEqual(lost, len(sent) - len(got))
+        self.assertLessEqual(len(sent) - len(got), lost + 1024)
+
+    def test_a_pc_fast_enough_for_the_line_says_nothing(self):
+        sent = bytes(0x21 + i % 94 for i in range(16384))
+        box = self.stream_to_a_file(CYCLES, sent)
+        self.assertEqual(box.file("LOG.TXT"), HEADER + sent)
+        self.assertNotIn(b"MONITOR", screen_text(box))
+
+    def test_a_full_disk_is_said_on_the_screen_and_the_status_is_still_0(self):
+        # Drive D: is a host folder that is really full, a small tmpfs:
+        # DOSBox's writes to it come back short.
+        disk = tempfile.mkdtemp(prefix="dosbox-full-")
+        self.addCleanup(os.rmdir, disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("a small tmpfs needs root to mount: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", disk], capture_output=True)
+        box = self.start(["MONITOR.COM", "SCREEN.COM"],
+                         ["mount d " + disk, "MONITOR.COM > D:\\LOG.TXT"] + STATUS + ["SCREEN.COM"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(0x21 + i % 94 for i in range(60000))
+        self.deliver(sent)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        with open(os.path.join(disk, "LOG.TXT"), "rb") as f:
+            log = f.read()
+        self.assertTrue((HEADER + sent).startswith(log), "the file holds other bytes than the run's first ones")
+        said = re.search(rb"MONITOR: (\d+) bytes not written: the disk is full", screen_text(box))
+        self.assertIsNotNone(said, screen_text(box)[:400])
+        # DOSBox takes a write into a 4 KiB buffer of its own and says it is
+        # written; what of that buffer the folder then refuses is missing
+        # from the file without DOS ever saying so.
+        not_written, missing = int(said.group(1)), len(HEADER) + len(sent) - len(log)
+        self.assertGreater(not_written, 0)
+        self.assertLessEqual(not_written, missing)
+        self.assertLessEqual(missing, not_written + 4096)
+        self.assertNotIn(b"bytes lost", screen_text(box))
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a
