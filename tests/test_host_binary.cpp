@@ -255,16 +255,22 @@ struct Device {
             usleep(5000);
         }
     }
-    // Sends `bytes` and returns once the monitor has read them all.
-    bool deliver(const std::string &bytes, int ms = 5000) const
+    // Sends `bytes` and returns once the monitor has read them all: none
+    // waits on the device and, given the monitor's process, it has read as
+    // many bytes more (the kernel hands what the master took to the slave's
+    // side when it gets to it, which on a loaded machine can be after any
+    // fixed pause: the device alone can look empty before the bytes are on it).
+    bool deliver(const std::string &bytes, pid_t reader = 0, int ms = 5000) const
     {
+        uint64_t read_before = reader ? chars_read(reader) : 0;
         if (write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
             return false;
-        usleep(5000);  // the kernel hands what the master took to the slave's side
+        usleep(5000);
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             int waiting = 0;
-            if (ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0)
+            if (ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0 &&
+                (!reader || chars_read(reader) >= read_before + bytes.size()))
                 return true;
             if (Clock::now() > until)
                 return false;
@@ -434,7 +440,7 @@ TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(2000, sig);
-    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(com1.deliver(data, c.pid));
     ASSERT_TRUE(wait_idle(c));
     kill(c.pid, sig);
     EXPECT_EQ(wait_exit(c), killed_by(sig));
@@ -463,7 +469,7 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
     Child c = start(com1.path.c_str(), "/dev/full");
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(2000, 3);
-    ASSERT_TRUE(com1.deliver(data));
+    ASSERT_TRUE(com1.deliver(data, c.pid));
     ASSERT_TRUE(wait_idle(c));
     if (sig)
         kill(c.pid, sig);
@@ -493,7 +499,7 @@ TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
     Child c = start(com1.path.c_str(), UNREAD_PIPE);
     ASSERT_GE(c.out, 0);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4)));
+    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4), c.pid));
     ASSERT_TRUE(wait_idle(c));
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
@@ -518,13 +524,13 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
     sigaction(SIGHUP, &was, nullptr);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string before = printable_pattern(700, 1), after = printable_pattern(700, 2);
-    ASSERT_TRUE(com1.deliver(before));
+    ASSERT_TRUE(com1.deliver(before, c.pid));
     // The terminal's master closes: the kernel hangs the session up.
     close(c.term);
     close(c.term_slave);
     c.term = c.term_slave = -1;
     kill(c.pid, SIGHUP);  // and as a shell that exits sends it
-    ASSERT_TRUE(com1.deliver(after)) << "the run ended at the hangup";
+    ASSERT_TRUE(com1.deliver(after, c.pid)) << "the run ended at the hangup";
     ASSERT_TRUE(wait_idle(c));
     EXPECT_TRUE(running(c));
     kill(c.pid, SIGTERM);
@@ -554,14 +560,9 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    uint64_t read_before = chars_read(c.pid);
-    ASSERT_TRUE(com1.deliver("x\ny"));
+    ASSERT_TRUE(com1.deliver("x\ny", c.pid));
     // The bytes go to the file only at exit: Esc comes once the monitor has
     // read them and shown them, not as soon as they have left the device.
-    for (auto until = Clock::now() + std::chrono::seconds(5);
-         chars_read(c.pid) < read_before + 3 && Clock::now() < until;)
-        usleep(2000);
-    ASSERT_GE(chars_read(c.pid), read_before + 3);
     ASSERT_TRUE(wait_idle(c));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
