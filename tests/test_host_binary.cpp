@@ -637,11 +637,11 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 
 // How the terminal's bytes come, and whether they end the run: two Esc keys
 // in one read are two Esc keys (the first ends it); a key's escape sequence
-// whose bytes come in two reads a few milliseconds apart is still one key.
+// whose bytes come in two reads is still one key.
 struct KeysCase {
     const char *name;
     const char *first;
-    int gap_ms;
+    bool split;  // `then` comes once the monitor has read `first`, in a read of its own
     const char *then;
     bool ends;
 };
@@ -659,8 +659,16 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
     Device com1;
     Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    uint64_t read_before = chars_read(c.pid);
     type(c, p.first);
-    usleep(p.gap_ms * 1000);
+    if (p.split) {
+        // At once after the monitor's read: the rest of a key's sequence
+        // comes within the time its bytes take from a terminal, however
+        // late a loaded machine lets the test look.
+        for (auto until = Clock::now() + std::chrono::seconds(5);
+             chars_read(c.pid) < read_before + strlen(p.first) && Clock::now() < until;)
+            ;
+    }
     type(c, p.then);
     if (p.ends) {
         EXPECT_EQ(wait_exit(c), 0);
@@ -678,17 +686,17 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
-                         ::testing::Values(KeysCase{"esc_esc_in_one_read", "\x1b\x1b", 0, "", true},
-                                           KeysCase{"esc_then_esc", "\x1b", 5, "\x1b", true},
-                                           KeysCase{"arrow_split_after_esc", "\x1b", 5, "[A", false},
-                                           KeysCase{"arrow_split_after_bracket", "\x1b[", 5, "A", false},
-                                           KeysCase{"f5_split_in_its_number", "\x1b[1", 5, "5~", false},
-                                           KeysCase{"f1_split", "\x1bO", 5, "P", false},
+                         ::testing::Values(KeysCase{"esc_esc_in_one_read", "\x1b\x1b", false, "", true},
+                                           KeysCase{"esc_then_esc", "\x1b", true, "\x1b", true},
+                                           KeysCase{"arrow_split_after_esc", "\x1b", true, "[A", false},
+                                           KeysCase{"arrow_split_after_bracket", "\x1b[", true, "A", false},
+                                           KeysCase{"f5_split_in_its_number", "\x1b[1", true, "5~", false},
+                                           KeysCase{"f1_split", "\x1bO", true, "P", false},
                                            // ~ ends a key's sequence as a letter does: the Esc after
                                            // Delete, PgUp or F5 is an Esc.
-                                           KeysCase{"delete_then_esc_in_one_read", "\x1b[3~\x1b", 0, "", true},
-                                           KeysCase{"pgup_then_esc", "\x1b[5~", 5, "\x1b", true},
-                                           KeysCase{"f5_then_esc", "\x1b[15~", 5, "\x1b", true}),
+                                           KeysCase{"delete_then_esc_in_one_read", "\x1b[3~\x1b", false, "", true},
+                                           KeysCase{"pgup_then_esc", "\x1b[5~", true, "\x1b", true},
+                                           KeysCase{"f5_then_esc", "\x1b[15~", true, "\x1b", true}),
                          [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
 
 // Started with standard input, output or error closed: COM1's device must
