@@ -12,21 +12,27 @@ JOBS ?= $(shell nproc)
 WERROR ?= 0
 CMAKE_WERROR := -DWERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps test-deps run host test dos dosbox bench clean screenshot
+.PHONY: all deps test-deps dosbox-deps bench-deps run host test dos dosbox bench clean screenshot
 
 all: host dos
 
 # What building needs (the host program and MONITOR.COM); test-deps adds
-# what the tests need. Both install only what is missing.
+# what the tests need, dosbox-deps and bench-deps what `make dosbox` and
+# `make bench` need. Each installs only what is missing.
 deps:
 	@bash tools/deps.sh build
 
 test-deps:
 	@bash tools/deps.sh test
 
+# Under `make -s` the build's progress lines are not shown either (its
+# errors and warnings still are: they go to standard error).
+SILENT := $(findstring s,$(firstword x$(MAKEFLAGS)))
+QUIET := $(if $(SILENT),>/dev/null)
+
 host: deps
 	cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF $(CMAKE_WERROR) >/dev/null
-	cmake --build build/host -j $(JOBS)
+	cmake --build build/host -j $(JOBS) $(QUIET)
 
 run: host
 	./build/host/monitor
@@ -34,15 +40,21 @@ run: host
 include platform/dos/dos.mk
 include tests/qemu/qemu.mk
 
-test: test-deps dos
+test: test-deps dos dos-unflagged
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(CMAKE_WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-dosbox: test-deps dos
+dosbox: dosbox-deps dos
 	python3 tests/dos/dosbox_run.py --interactive
 
-bench: test-deps host dos
+dosbox-deps:
+	@bash tools/deps.sh dosbox
+
+bench-deps:
+	@bash tools/deps.sh bench
+
+bench: bench-deps host dos
 	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM size: " $$5 " bytes"}'
 	/usr/bin/python3 bench/instructions.py $(DOS_OUT)/MONITOR.COM --budget bench/budget.txt
 	for line in pty null file hungup; do python3 bench/idle_cpu.py build/host/monitor 5 $$line; done

@@ -15,7 +15,11 @@ Counts are exact and do not depend on the host.
   bench/instructions.py build/dos/MONITOR.COM --budget FILE    exit 1 past a budget
 
 The driver's ring is found through the ELF beside the .COM (MONITOR.elf):
-the symbol rs_ports and the offset of rx_count in a PortRecord.
+the symbol rs_ports, and the offset of rx_count in a PortRecord from the
+ELF's debug information. A budget file may name the compiler its counts
+were taken with (a `compiler` line: the ELF's .comment, as readelf -p
+shows it); the counts are exact for one compiler, so the check says when
+this build's differs.
 """
 import argparse
 import os
@@ -24,18 +28,21 @@ import sys
 
 from streams import ansi_stream, count_stream
 
-from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_INSN, \
-    UC_HOOK_MEM_WRITE
-from unicorn.x86_const import UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, \
-    UC_X86_REG_DX, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_SP, UC_X86_REG_ESP, \
-    UC_X86_REG_IP, UC_X86_REG_EFLAGS
+try:
+    from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_INSN, \
+        UC_HOOK_MEM_WRITE
+    from unicorn.x86_const import UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, \
+        UC_X86_REG_DX, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_SP, \
+        UC_X86_REG_ESP, UC_X86_REG_IP, UC_X86_REG_EFLAGS
+except ImportError:
+    sys.exit("%s: Unicorn for Python 3 is missing (Debian's python3-unicorn): run `bash tools/deps.sh test`"
+             % sys.argv[0])
 
 PROGRAM_SEGMENT = 0x1000
 BIOS_SEGMENT = 0xF000
 COM1 = 0x3F8
 COM1_VECTOR = 0x0C
 COM1_IRQ_BIT = 0x10
-RX_COUNT_OFFSET = 2 * 1024 + 4  # rx_buf, tx_buf, rx_out, rx_in
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 IF, ZF, CF = 0x200, 0x40, 0x01
 ESC_KEY = 0x011B  # scan code 01h, character 1Bh
@@ -393,13 +400,60 @@ class Pc:
                 ip = self.take_interrupt()
 
 
+def tool_output(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        sys.exit("%s: %s" % (" ".join(args), e))
+
+
+def member_offset(elf, struct, member):
+    """The offset of `member` in `struct`, from the DWARF of `elf`. Every
+    unit that describes the struct must agree."""
+    offsets = set()
+    struct_depth = member_depth = pending_struct = None
+    name = None
+    for line in tool_output(["readelf", "--debug-dump=info", elf]).splitlines():
+        line = line.strip()
+        if line.startswith("<") and "Abbrev Number" in line:
+            depth = int(line[1:line.index(">")])
+            if struct_depth is not None and depth <= struct_depth:
+                struct_depth = None
+            tag = line[line.rfind("(") + 1:-1] if line.endswith(")") else ""
+            member_depth = depth if struct_depth is not None and depth == struct_depth + 1 \
+                and tag == "DW_TAG_member" else None
+            pending_struct = depth if tag == "DW_TAG_structure_type" else None
+            name = None
+            continue
+        if line.startswith("<") and "DW_AT_name" in line:
+            name = line.rsplit(": ", 1)[-1]
+            if pending_struct is not None and name == struct:
+                struct_depth = pending_struct
+        elif "DW_AT_data_member_location" in line and member_depth is not None and name == member:
+            offsets.add(int(line.rsplit(": ", 1)[-1]))
+    if not offsets:
+        sys.exit("%s: no %s.%s in its debug information (`make dos` builds with -g)" % (elf, struct, member))
+    if len(offsets) > 1:
+        sys.exit("%s: %s.%s at offsets %s in different units" % (elf, struct, member, sorted(offsets)))
+    return offsets.pop()
+
+
 def rx_count_offset(elf):
-    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
+    ports = None
+    for line in tool_output(["nm", elf]).splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] == "rs_ports":
-            return int(parts[0], 16) + RX_COUNT_OFFSET
-    raise SystemExit("%s: no rs_ports symbol" % elf)
+            ports = int(parts[0], 16)
+    if ports is None:
+        sys.exit("%s: no rs_ports symbol" % elf)
+    return ports + member_offset(elf, "PortRecord", "rx_count")
+
+
+def build_compiler(elf):
+    """The compiler that built `elf`, as its .comment section names it."""
+    names = [line.split("]", 1)[1].strip() for line in tool_output(["readelf", "-p", ".comment", elf]).splitlines()
+             if line.strip().startswith("[") and "]" in line]
+    return "; ".join(sorted(set(names))) or "unknown (no .comment section)"
 
 
 def measure(com, elf, stream_name, to_file):
@@ -455,6 +509,23 @@ def lowest_rate(com, elf, to_file, costs, n):
 CASES = [("console", "count", False), ("file", "count", True), ("ansi", "ansi", False), ("ansi_file", "ansi", True)]
 
 
+def read_budget(path):
+    """The limits of a budget file ('name limit' lines, # comments) and the
+    compiler its `compiler` line names, if any."""
+    limits, compiler = [], None
+    with open(path) as f:
+        for line in f:
+            text = line.split("#")[0].strip()
+            if not text:
+                continue
+            what, _, rest = text.partition(" ")
+            if what == "compiler":
+                compiler = rest.strip()
+            else:
+                limits.append((what, float(rest)))
+    return limits, compiler
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("com")
@@ -468,6 +539,12 @@ def main():
                         help="bytes a run (--slow); the ring holds 1024, so a short run hides a slow loop")
     args = parser.parse_args()
     elf = os.path.splitext(args.com)[0] + ".elf"
+    for path in (args.com, elf):
+        if not os.path.exists(path):
+            sys.exit("%s is missing: run `make dos` (or `make test`)" % path)
+    limits, budget_compiler = read_budget(args.budget) if args.budget else ([], None)
+    compiler = build_compiler(elf)
+    rx_count_offset(elf)  # a build it cannot read ends here, with the reason
     if args.slow:
         costs = (args.io_cost, args.dos_cost, args.console_byte_cost)
         print("lowest lossless cycles a byte at 115200 baud, %d bytes, a port access %d cycles more, a DOS or "
@@ -493,21 +570,24 @@ def main():
             "  " + "; ".join(r["problems"]) if r["problems"] else ""))
         failed |= bool(r["problems"])
     if args.budget:
-        with open(args.budget) as f:
-            for line in f:
-                line = line.split("#")[0].split()
-                if not line:
-                    continue
-                what, limit = line[0], float(line[1])
-                if what == "isr":
-                    values = [(n, r["isr"]) for n, r in results.items()]
-                else:
-                    values = [(what, results[what]["isr"] + results[what]["main"])] if what in results else []
-                for n, v in values:
-                    if v > limit + 1e-9:
-                        print("over budget: %s %s %.2f > %g" % (n, what, v, limit))
-                        failed = True
+        over = False
+        for what, limit in limits:
+            if what == "isr":
+                values = [(n, r["isr"]) for n, r in results.items()]
+            else:
+                values = [(what, results[what]["isr"] + results[what]["main"])] if what in results else []
+            for n, v in values:
+                if v > limit + 1e-9:
+                    print("over budget: %s %s %.2f > %g" % (n, what, v, limit))
+                    over = True
+        failed |= over
         print("budget %s" % ("exceeded" if failed else "kept"))
+        if budget_compiler is not None and budget_compiler != compiler:
+            print("note: %s was counted with %s; this build is from %s. The counts are exact for one compiler, "
+                  "so with another %s" % (args.budget, budget_compiler, compiler,
+                                          "a figure past its line may be the compiler's doing, not the code's"
+                                          if over else "the figures may move either way"))
+
     sys.exit(1 if failed else 0)
 
 

@@ -4,6 +4,8 @@
 
 static constexpr uint8_t ESC = KEYGUARD_ESC_BYTE;
 static constexpr uint8_t REASSIGN_KEY = 'p';
+// The sum of what read_on gives for the two readings once both have ended.
+static constexpr uint8_t BOTH_ENDED = 2;
 
 Keyguard keyguard;
 
@@ -49,12 +51,12 @@ __attribute__((noinline)) static void step(uint8_t byte)
             // final byte ends both (and neither reading is looked at again
             // before the next ESC [ starts them afresh). Nearly every byte
             // of a colour or cursor sequence comes this way.
-            ended = byte >= 0x40 && byte <= 0x7E ? 2 : 0;
+            ended = byte >= 0x40 && byte <= 0x7E ? BOTH_ENDED : 0;
         } else {
             ended = read_on(&keyguard.dquote_reading, byte, '"');
             ended += read_on(&keyguard.quotes_reading, byte, '\'');
         }
-        if (ended == 2) {
+        if (ended == BOTH_ENDED) {
             // Both readings have ended: the sequence goes out whole if
             // they ended together here and it reassigns no key.
             if (state == KEYGUARD_DROP || byte == REASSIGN_KEY) {

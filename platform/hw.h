@@ -75,8 +75,10 @@ uint32_t hw_isr_address(void (*entry)(void));
 // static data reachable, calls `handler`, restores the state and returns
 // from the interrupt, which restores the interrupted flags. `handler` is a
 // function of the caller's with C linkage, no arguments and no result; it
-// runs with interrupts disabled as the processor left them, on the stack of
-// whatever was interrupted. Use it at file scope.
+// starts with interrupts disabled as the processor left them and may be
+// any function the compiler makes: on DOS it runs on a stack that belongs
+// to its entry, with the segment registers and flags an ordinary function of
+// the program has. Use it at file scope.
 #include "hw_machine.h"
 
 #endif

@@ -25,7 +25,11 @@
 constexpr int16_t RS_PORT_COUNT = 2;                 // port numbers 0 and 1
 constexpr uint16_t RS_RING_SIZE = 1024;
 constexpr uint16_t RS_RING_MASK = RS_RING_SIZE - 1;  // slot = index & RS_RING_MASK
-constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this many queued
+// rs_putc refuses at this many queued. Not the ring's size: 1009 (0x3F1,
+// 15 short of 1024) is the capacity that the sending side promises its
+// callers, who may count on a put succeeding while fewer than 1009 wait;
+// the ring could hold every slot, and nothing in the driver needs the 15.
+constexpr uint16_t RS_TX_LIMIT = 1009;
 
 // The state of one serial port.
 //
@@ -44,7 +48,7 @@ constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this 
 //   hw_sti are compiler barriers, and every store is made before the hw_sti
 //   that lets the service in;
 // - outside a section the program reads such a field only through
-//   rs_fresh (serial/rs_internal.h), one volatile load: neither a value
+//   rs_read_now (serial/rs_internal.h), one volatile load: neither a value
 //   kept in a register nor a load moved across a port access (which is no
 //   compiler barrier on DOS) can then stand in for it;
 // - the fields that only the program writes are all set before rs_open
@@ -54,12 +58,12 @@ constexpr uint16_t RS_TX_LIMIT = 1009;               // rs_putc refuses at this 
 //   rx_in      service only (rs_open sets it to 0 before the vector leads to the service)
 //   rx_out     program only
 //   rx_count   service: raises it              program: lowers it in a section; tests it for
-//                                              empty through rs_fresh (only raised meanwhile)
+//                                              empty through rs_read_now (only raised meanwhile)
 //   tx_buf     service: fetches at slot tx_out program: stores at slot tx_in, in a section
 //   tx_in      program only
 //   tx_out     service: advances it            program: advances it in a section (rs_kick)
 //   tx_count   service: lowers it              program: raises (rs_putc) and lowers (rs_kick) it
-//                                              in a section; tests it through rs_fresh
+//                                              in a section; tests it through rs_read_now
 //   the three error counters: service only
 //   every field from old_vector to dlm_at_open: program only
 //   rx_dropped service only

@@ -66,11 +66,12 @@ static inline bool rs_is_open(const PortRecord *p)
     return p->is_open != 0;
 }
 
-// A field that the interrupt service changes, as it is at this moment: the
+// A field that the interrupt service changes, read from memory now: the
 // program's way of reading such a field outside a hw_cli section (see the
-// sharing rule at PortRecord).
+// sharing rule at PortRecord). A plain read could be one the compiler made
+// earlier and kept in a register.
 template <typename T>
-static inline T rs_fresh(const T &field)
+static inline T rs_read_now(const T &field)
 {
     return *(const volatile T *)&field;
 }

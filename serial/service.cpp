@@ -100,7 +100,7 @@ int16_t rs_getc(int16_t port)
     if (!p)
         return -1;
     // Safe with interrupts on: the interrupt side only ever raises rx_count.
-    if (rs_fresh(p->rx_count) == 0)
+    if (rs_read_now(p->rx_count) == 0)
         return -1;
     hw_cli();  // the take (rx_out, the byte, rx_count) must not be split by the receive handler
     uint16_t slot = p->rx_out & RS_RING_MASK;

@@ -11,7 +11,7 @@ int16_t rs_putc(int16_t port, uint8_t byte)
         return -1;
     int16_t result = -1;
     // Stays true up to the section: the interrupt side only lowers tx_count.
-    if (rs_fresh(p->tx_count) < RS_TX_LIMIT) {
+    if (rs_read_now(p->tx_count) < RS_TX_LIMIT) {
         hw_cli();  // tx_in, the byte and tx_count change together
         uint16_t slot = p->tx_in & RS_RING_MASK;
         p->tx_in++;
@@ -41,7 +41,7 @@ void rs_kick(int16_t port)
         return;
     if (!(hw_inb(base + UART_MSR) & MSR_CTS))
         return;
-    if (rs_fresh(p->tx_count) == 0)
+    if (rs_read_now(p->tx_count) == 0)
         return;
     hw_cli();  // taking the byte and handing it to THR must not be split by the transmit handler
     rs_on_transmit(p, base);  // the burst's first byte, as the handler sends the others
@@ -54,5 +54,5 @@ uint16_t rs_rx_pending(int16_t port)
     if (!p)
         return 0;
     rs_kick(port);
-    return rs_fresh(p->rx_count);  // one 16-bit read, no lock needed
+    return rs_read_now(p->rx_count);  // one 16-bit read, no lock needed
 }

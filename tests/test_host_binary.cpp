@@ -1,5 +1,7 @@
 // The host monitor as a user runs it: on a terminal, with COM1 on a
 // pseudo-terminal that the simulated PC announces.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -42,17 +46,21 @@ struct Child {
 constexpr const char *CLOSED_PIPE = "closed pipe";
 constexpr const char *UNREAD_PIPE = "pipe nobody reads";  // of one page: 4096 bytes
 
-// Settings given to the monitor: a null value unsets the variable.
+// Settings given to the monitor: a null value unsets the variable, and
+// OWN_TERMINAL stands for the path of the terminal the monitor runs on.
 using Env = std::vector<std::pair<std::string, const char *>>;
+constexpr const char *OWN_TERMINAL = "own terminal";
 
 // Starts the monitor on a fresh terminal of its own (its controlling tty).
 // Standard output is the terminal, a file, or a pipe nobody reads. No link
 // to COM1 is made unless `env` asks for one.
 // `typed_ahead` is typed on the terminal before the monitor starts.
 // `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
-// inherits no other descriptor of the test's.
+// inherits no other descriptor of the test's. `unprivileged`: even when the
+// test runs as root, the monitor lacks the privilege that opens a terminal
+// in exclusive mode (it exits 126 if that cannot be given up).
 Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1)
+            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -87,11 +95,16 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         unsetenv("SIMPC_COM2");
         setenv("SIMPC_COM1_LINK", "none", 1);
         for (const auto &[name, value] : env) {
-            if (value)
+            if (value == OWN_TERMINAL)
+                setenv(name.c_str(), ttyname(0), 1);
+            else if (value)
                 setenv(name.c_str(), value, 1);
             else
                 unsetenv(name.c_str());
         }
+        // Root keeps every capability across exec that its bounding set holds.
+        if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
     }
@@ -187,17 +200,17 @@ bool running(const Child &c)
     return waitpid(c.pid, &status, WNOHANG) == 0;
 }
 
-// How many bytes the process has read in all (rchar in /proc); the
-// monitor reads only its keys and its lines.
-uint64_t chars_read(pid_t pid)
+// How many bytes the process has read so far (all its reads: keys, the
+// line), or -1.
+long long bytes_read(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/io";
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
-        return 0;
-    unsigned long long n = 0;
-    if (fscanf(f, "rchar: %llu", &n) != 1)
-        n = 0;
+        return -1;
+    long long n = -1;
+    if (fscanf(f, "rchar: %lld", &n) != 1)
+        n = -1;
     fclose(f);
     return n;
 }
@@ -217,11 +230,43 @@ bool has_open(pid_t pid, const std::string &path)
     return false;
 }
 
+// Whether the process is asleep (see wait_idle), within `ms`.
+bool wait_asleep(pid_t pid, int ms = 5000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        char state = 0;
+        if (FILE *f = fopen(stat.c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+                state = 0;
+            fclose(f);
+        }
+        if (state == 'S')
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+}
+
+// Waits until the process has read `n` bytes more than `before`.
+bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000)
+{
+    for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until; usleep(5000))
+        if (bytes_read(pid) >= before + (long long)n)
+            return true;
+    return false;
+}
+
 // A serial device for COM1: a pty pair of the test's, whose master is the
-// far end of the line.
+// far end of the line. The test keeps no descriptor of the device itself
+// (a program that has it open keeps the monitor off it): its settings are
+// read and given through the master, which a pty's termios calls pass on
+// to the slave.
 struct Device {
     int master = -1;
-    int slave = -1;  // held to read the settings the monitor gives it
+    int slave = -1;  // -1 once set up; a test may open it for a moment
     std::string path;
 
     Device()
@@ -235,12 +280,15 @@ struct Device {
         cfmakeraw(&t);
         cfsetspeed(&t, B9600);
         tcsetattr(slave, TCSANOW, &t);
+        close(slave);
+        slave = -1;
         fcntl(master, F_SETFL, O_NONBLOCK);
     }
     ~Device()
     {
         close(master);
-        close(slave);
+        if (slave >= 0)
+            close(slave);
     }
     // The driver has programmed the port: the speed is the monitor's.
     bool wait_opened(int ms = 5000) const
@@ -248,34 +296,61 @@ struct Device {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             struct termios t;
-            if (tcgetattr(slave, &t) == 0 && cfgetospeed(&t) == B115200)
+            if (tcgetattr(master, &t) == 0 && cfgetospeed(&t) == B115200)
                 return true;
             if (Clock::now() > until)
                 return false;
             usleep(5000);
         }
     }
-    // Sends `bytes` and returns once the monitor has read them all: none
-    // waits on the device and, given the monitor's process, it has read as
-    // many bytes more (the kernel hands what the master took to the slave's
-    // side when it gets to it, which on a loaded machine can be after any
-    // fixed pause: the device alone can look empty before the bytes are on it).
-    bool deliver(const std::string &bytes, pid_t reader = 0, int ms = 5000) const
+    // The terminal's exclusive mode, read back through a moment's open of
+    // the device: root's open passes the mode by, another user's is refused
+    // by it, which says as much. -1 when neither tells.
+    int exclusive() const
     {
-        uint64_t read_before = reader ? chars_read(reader) : 0;
-        if (write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
-            return false;
-        usleep(5000);
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int waiting = 0;
-            if (ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0 &&
-                (!reader || chars_read(reader) >= read_before + bytes.size()))
-                return true;
-            if (Clock::now() > until)
-                return false;
-            usleep(5000);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno == EBUSY ? 1 : -1;
+        int on = -1;
+        if (ioctl(fd, TIOCGEXCL, &on) != 0)
+            on = -1;
+        close(fd);
+        return on;
+    }
+    // The process that has the device open (the monitor), or -1.
+    pid_t reader() const
+    {
+        struct stat dev;
+        if (stat(path.c_str(), &dev) != 0)
+            return -1;
+        pid_t found = -1;
+        DIR *proc = opendir("/proc");
+        while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+            pid_t pid = atoi(e->d_name);
+            std::string fds = std::string("/proc/") + e->d_name + "/fd";
+            DIR *dir = pid > 0 && pid != getpid() ? opendir(fds.c_str()) : nullptr;
+            while (struct dirent *f = dir && found < 0 ? readdir(dir) : nullptr) {
+                struct stat st;
+                if (fstatat(dirfd(dir), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev.st_rdev)
+                    found = pid;
+            }
+            if (dir)
+                closedir(dir);
         }
+        if (proc)
+            closedir(proc);
+        return found;
+    }
+    // Sends `bytes` and returns once the monitor (taking no keys meanwhile)
+    // has read as many more and has gone idle: what it read has come
+    // through the simulated line and out of the ring.
+    bool deliver(const std::string &bytes, int ms = 5000) const
+    {
+        pid_t monitor = reader();
+        long long before = monitor > 0 ? bytes_read(monitor) : -1;
+        if (before < 0 || write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+            return false;
+        return wait_read(monitor, before, bytes.size(), ms) && wait_asleep(monitor, ms);
     }
     // What the monitor has sent on the line.
     std::string sent() const
@@ -377,21 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, ::testing::Values(SIGTERM, SIGHUP, S
 // brought has been taken from the ring.
 bool wait_idle(const Child &c, int ms = 5000)
 {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    std::string stat = "/proc/" + std::to_string(c.pid) + "/stat";
-    for (;;) {
-        char state = 0;
-        if (FILE *f = fopen(stat.c_str(), "r")) {
-            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-                state = 0;
-            fclose(f);
-        }
-        if (state == 'S')
-            return true;
-        if (Clock::now() > until)
-            return false;
-        usleep(1000);
-    }
+    return wait_asleep(c.pid, ms);
 }
 
 // Reads the rest of the error stream, once the monitor has ended.
@@ -440,7 +501,7 @@ TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(2000, sig);
-    ASSERT_TRUE(com1.deliver(data, c.pid));
+    ASSERT_TRUE(com1.deliver(data));
     ASSERT_TRUE(wait_idle(c));
     kill(c.pid, sig);
     EXPECT_EQ(wait_exit(c), killed_by(sig));
@@ -469,7 +530,7 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
     Child c = start(com1.path.c_str(), "/dev/full");
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(2000, 3);
-    ASSERT_TRUE(com1.deliver(data, c.pid));
+    ASSERT_TRUE(com1.deliver(data));
     ASSERT_TRUE(wait_idle(c));
     if (sig)
         kill(c.pid, sig);
@@ -499,7 +560,7 @@ TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
     Child c = start(com1.path.c_str(), UNREAD_PIPE);
     ASSERT_GE(c.out, 0);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4), c.pid));
+    ASSERT_TRUE(com1.deliver(printable_pattern(4140, 4)));
     ASSERT_TRUE(wait_idle(c));
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
@@ -524,13 +585,13 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
     sigaction(SIGHUP, &was, nullptr);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string before = printable_pattern(700, 1), after = printable_pattern(700, 2);
-    ASSERT_TRUE(com1.deliver(before, c.pid));
+    ASSERT_TRUE(com1.deliver(before));
     // The terminal's master closes: the kernel hangs the session up.
     close(c.term);
     close(c.term_slave);
     c.term = c.term_slave = -1;
     kill(c.pid, SIGHUP);  // and as a shell that exits sends it
-    ASSERT_TRUE(com1.deliver(after, c.pid)) << "the run ended at the hangup";
+    ASSERT_TRUE(com1.deliver(after)) << "the run ended at the hangup";
     ASSERT_TRUE(wait_idle(c));
     EXPECT_TRUE(running(c));
     kill(c.pid, SIGTERM);
@@ -560,10 +621,9 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    ASSERT_TRUE(com1.deliver("x\ny", c.pid));
     // The bytes go to the file only at exit: Esc comes once the monitor has
     // read them and shown them, not as soon as they have left the device.
-    ASSERT_TRUE(wait_idle(c));
+    ASSERT_TRUE(com1.deliver("x\ny"));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
@@ -595,14 +655,14 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
 {
     Device com1;
     struct termios t;
-    tcgetattr(com1.slave, &t);
+    tcgetattr(com1.master, &t);
     t.c_cflag |= CSTOPB;  // the monitor's one stop bit must be given, not found
-    tcsetattr(com1.slave, TCSANOW, &t);
+    tcsetattr(com1.master, TCSANOW, &t);
     Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
     ASSERT_EQ(write(com1.master, "dev", 3), 3);
     EXPECT_TRUE(wait_for(c, "dev"));
-    tcgetattr(com1.slave, &t);
+    tcgetattr(com1.master, &t);
     EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
     EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
     EXPECT_FALSE(t.c_cflag & PARENB);
@@ -659,14 +719,14 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
     Device com1;
     Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
-    uint64_t read_before = chars_read(c.pid);
+    long long read_before = bytes_read(c.pid);
     type(c, p.first);
     if (p.split) {
         // At once after the monitor's read: the rest of a key's sequence
         // comes within the time its bytes take from a terminal, however
         // late a loaded machine lets the test look.
         for (auto until = Clock::now() + std::chrono::seconds(5);
-             chars_read(c.pid) < read_before + strlen(p.first) && Clock::now() < until;)
+             bytes_read(c.pid) < read_before + (long long)strlen(p.first) && Clock::now() < until;)
             ;
     }
     type(c, p.then);
@@ -873,8 +933,7 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     ASSERT_TRUE(wait_for(c, "before"));
 
     close(com1.master);
-    close(com1.slave);
-    com1.master = com1.slave = -1;
+    com1.master = -1;
     std::string hung_up = "COM1: " + com1.path + " hung up";
     EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
     // Closed once hung up, so that the pty's number is free for the next
@@ -915,21 +974,19 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     finish(c);
 }
 
-// A second monitor on a device that one has open is refused, and says so;
-// the first gets every byte, and lets the device go at its end.
+// A second monitor on a device that one has open is refused, and names the
+// first; the first gets every byte, and lets the device go at its end.
 TEST(HostBinary, OneMonitorPerDevice)
 {
     Device com1;
     Child first = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
-    // The terminal's exclusive mode is on (root's opens pass it by: read
-    // back, not tried).
-    int exclusive = -1;
-    ASSERT_EQ(ioctl(com1.slave, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1);
+    // The terminal's exclusive mode is on (read back: root's opens pass it by).
+    EXPECT_EQ(com1.exclusive(), 1);
     Child second = start(com1.path.c_str());
     EXPECT_EQ(wait_exit(second), 2);
-    EXPECT_EQ(announced(second, "COM1: "), com1.path + " is taken: another program has it open");
+    EXPECT_EQ(announced(second, "COM1: "),
+              com1.path + " is taken: monitor (pid " + std::to_string(first.pid) + ") has it open");
 
     std::string all(2000, 'x');
     ASSERT_TRUE(com1.deliver(all));
@@ -937,13 +994,132 @@ TEST(HostBinary, OneMonitorPerDevice)
     EXPECT_TRUE(wait_for(first, all + "end"));
     type(first, "\x1b");
     EXPECT_EQ(wait_exit(first), 0);
-    ASSERT_EQ(ioctl(com1.slave, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "the exclusive mode was not given up";
+    EXPECT_EQ(com1.exclusive(), 0) << "the exclusive mode was not given up";
     int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
     EXPECT_GE(again, 0) << "the device is still held";
     close(again);
     finish(first);
     finish(second);
+}
+
+// A program that had the device open before the monitor came: cat reading
+// it. Returns once cat holds it.
+pid_t hold_open(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
+        int null = open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0)
+            _exit(127);
+        dup2(fd, 0);
+        dup2(null, 1);
+        close_range(3, ~0u, 0);
+        execlp("cat", "cat", (char *)nullptr);
+        _exit(127);
+    }
+    struct stat dev;
+    stat(path.c_str(), &dev);
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; usleep(5000)) {
+        struct stat st;
+        char comm[32] = {};
+        FILE *f = fopen((proc + "/comm").c_str(), "r");
+        bool named = f && fgets(comm, sizeof comm, f) && strcmp(comm, "cat\n") == 0;
+        if (f)
+            fclose(f);
+        if (named && stat((proc + "/fd/0").c_str(), &st) == 0 && st.st_rdev == dev.st_rdev)
+            break;
+    }
+    return pid;
+}
+
+void end_holder(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Whoever had the device open first would take most of its bytes: the
+// monitor is refused as a second monitor is, and names them.
+struct HeldCase {
+    const char *name;
+    int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
+    int readers;  // cats that have it open
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
+{
+    const HeldCase &p = GetParam();
+    Device dev;
+    std::vector<pid_t> cats;
+    for (int i = 0; i < p.readers; i++)
+        cats.push_back(hold_open(dev.path));
+    Env env = {{"SIMPC_COM2", dev.path.c_str()}};
+    Child c = p.port == 1 ? start(dev.path.c_str()) : start(nullptr, nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string who;
+    for (pid_t cat : cats)
+        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat) + ")";
+    std::string port = "COM" + std::to_string(p.port) + ": ";
+    EXPECT_EQ(announced(c, port + dev.path), " is taken: " + who + (p.readers == 1 ? " has" : " have") + " it open")
+        << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    for (pid_t cat : cats)
+        end_holder(cat);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
+                         ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
+                                           HeldCase{"com2_one_reader", 2, 1}),
+                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+// A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
+// master lives on: the next run, which no program keeps off the device,
+// says what happened and how to clear it, and what it says clears it.
+TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
+{
+    Device dev;
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
+
+    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    int status = wait_exit(second);
+    if (status == 126)
+        GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
+    EXPECT_EQ(status, 2);
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said.rfind("no program has it open, but an earlier run left it in exclusive mode; as root, clear it "
+                         "with: python3 -c '",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("termios.TIOCNXCL"), std::string::npos) << said;
+    EXPECT_TRUE(mode_restored(second));
+    finish(first);
+    finish(second);
+
+    if (geteuid() != 0)
+        return;  // only root may open it to clear it
+    int fd = open(dev.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+    close(fd);
+    Child third = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    EXPECT_TRUE(dev.wait_opened()) << third.errors;
+    type(third, "\x1b");
+    EXPECT_EQ(wait_exit(third), 0);
+    finish(third);
 }
 
 // A shell for one job: the monitor in a process group of its own, in the
@@ -1074,6 +1250,22 @@ size_t count(const std::string &s, const std::string &what)
     return n;
 }
 
+// What a terminal program leaves as it found it, each as its own sequence:
+// the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
+// off, the cursor shown.
+const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",      "\033[?1000l",
+                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h"};
+
+// Whether every one of them came in seen[from, to).
+::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to)
+{
+    std::string part = seen.substr(from, to == std::string::npos ? to : to - from);
+    for (const char *mode : MODES_PUT_BACK)
+        if (part.find(mode) == std::string::npos)
+            return ::testing::AssertionFailure() << printable(mode) << " not in " << printable(part);
+    return ::testing::AssertionSuccess();
+}
+
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
@@ -1092,10 +1284,12 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
         type(c, "\x1a");
     else
         kill(j.monitor, GetParam());
+    size_t before_stop = c.seen.size();
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
     wait_for(c, "\033[23;0t", false, 1000);
     EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << "the title is not put back";
+    EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
 
     ASSERT_EQ(write(j.commands, "f", 1), 1);
     ASSERT_EQ(job_event(j), 'C');
@@ -1179,6 +1373,117 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, 
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
                          });
+
+// Stopped by a signal it cannot catch (kill -STOP), the monitor leaves the
+// terminal raw; the shell puts its own mode back, and at fg the monitor
+// must make it raw again, or Esc and the next key would come as one.
+TEST(JobControl, RawAgainAfterAStopItNeverSaw)
+{
+    JobShell j = start_job();
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_TRUE(terminal_is_raw(c));
+
+    kill(j.monitor, SIGSTOP);
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &c.mode_before), 0);  // as the shell does
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    std::string title = "\033]0;COM1: " + path + "\a";
+    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, title) < 2 && Clock::now() < until;)
+        wait_for(c, "\x01never", false, 10);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+
+    type(c, "\x1b");
+    ASSERT_EQ(job_event(j), 'X');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+    // The title was pushed once, and one pop finds the user's.
+    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_EQ(count(c.seen, "\033[22;0t"), 1u);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u);
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+// The line sets the terminal's modes; every way out puts them back on a
+// terminal, after the line's last byte and before the title. Standard
+// output to a file gets the line's bytes and nothing more, and the
+// terminal then gets nothing to put back.
+struct WayOutCase {
+    const char *name;
+    bool to_file;
+    int sig;  // 0: Esc
+};
+
+void PrintTo(const WayOutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WayOut : public ::testing::TestWithParam<WayOutCase> {};
+
+TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
+{
+    const WayOutCase &p = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Child c = start(nullptr, p.to_file ? file : nullptr);
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "\033[2J")) << c.errors;
+    long long before = bytes_read(c.pid);
+    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25lshown";
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
+    ASSERT_TRUE(wait_read(c.pid, before, modes.size()) && wait_idle(c));
+    if (!p.to_file) {
+        ASSERT_TRUE(wait_for(c, modes)) << printable(c.seen);
+    }
+    if (p.sig)
+        kill(c.pid, p.sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
+    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_TRUE(mode_restored(c));
+    size_t popped = c.seen.find("\033[23;0t");
+    if (!p.to_file) {
+        EXPECT_TRUE(modes_put_back(c.seen, c.seen.find(modes) + modes.size(), popped));
+    } else {
+        std::string got;
+        char buf[4096];
+        fd = open(file, O_RDONLY);
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
+        close(fd);
+        EXPECT_EQ(got, HEADER + modes) << printable(got);
+        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f"}) {
+            EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
+            EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
+        }
+    }
+    unlink(file);
+    close(line);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
+                         ::testing::Values(WayOutCase{"esc_on_a_terminal", false, 0},
+                                           WayOutCase{"sigterm_on_a_terminal", false, SIGTERM},
+                                           WayOutCase{"esc_to_a_file", true, 0},
+                                           WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<WayOutCase> &i) { return std::string(i.param.name); });
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.
@@ -1362,5 +1667,96 @@ TEST_F(Com1Link, ReplacedWhileTheRunGoesOnIsLeftAlone)
         finish(c);
     }
 }
+
+// A user who removes the link and puts one of their own in its place may
+// get the inode number just freed (ext4 gives it again): what the link
+// points to tells the two apart, and the user's stays.
+TEST_F(Com1Link, RemadeByTheUserWithTheSameInodeIsLeftAlone)
+{
+    std::string at = dir + "/com1", elsewhere = dir + "/elsewhere";
+    Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+    Child c = start(nullptr, nullptr, env);
+    ASSERT_EQ(announced(c, "COM1 link: "), at);
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
+    struct stat made;
+    ASSERT_EQ(lstat(at.c_str(), &made), 0);
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    // New links take the lowest free inode numbers; those below the freed
+    // one (left free by other programs) are filled until it comes.
+    bool same_inode = false;
+    for (int i = 0; i < 2000 && !same_inode; i++) {
+        std::string made_now = dir + "/new" + std::to_string(i);
+        ASSERT_EQ(symlink(elsewhere.c_str(), made_now.c_str()), 0);
+        struct stat now;
+        ASSERT_EQ(lstat(made_now.c_str(), &now), 0);
+        same_inode = now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+        if (same_inode) {
+            ASSERT_EQ(rename(made_now.c_str(), at.c_str()), 0);
+        }
+    }
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    finish(c);
+    if (!same_inode)
+        GTEST_SKIP() << "this file system gives no inode number again";
+    EXPECT_EQ(target(at), elsewhere);
+}
+
+// Ways the lines are refused at the start. Each ends with status 2 and one
+// line that says why; the terminal is put back as it was found, and a link
+// already made for COM1 is gone.
+struct RefusedCase {
+    const char *name;
+    const char *com1;  // nullptr: a fresh pty, linked; "dev": the test's device
+    const char *com2;  // "dev": the test's device; nullptr: none
+    const char *said;  // after "COMn: ", the named path for %s
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedAtTheStart : public Com1Link, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedAtTheStart, SaysWhyEndsWith2AndLeavesNothingBehind)
+{
+    const RefusedCase &p = GetParam();
+    Device dev;
+    std::string link = dir + "/com1";
+    auto named = [&](const char *what) { return what && strcmp(what, "dev") == 0 ? dev.path.c_str() : what; };
+    Env env = {{"SIMPC_COM2", named(p.com2)}};
+    if (!p.com1)
+        env.push_back({"SIMPC_COM1_LINK", link.c_str()});
+    if (p.com1 == OWN_TERMINAL)
+        env.push_back({"SIMPC_COM1", OWN_TERMINAL});
+    Child c = start(p.com1 == OWN_TERMINAL ? nullptr : named(p.com1), nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string port = p.com2 ? "COM2: " : "COM1: ";
+    std::string path = p.com2 ? named(p.com2) : p.com1 == OWN_TERMINAL ? ptsname(c.term) : named(p.com1);
+    std::string said = p.said;
+    said.replace(said.find("%s"), 2, path);
+    EXPECT_EQ(announced(c, port), said) << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+    EXPECT_NE(c.seen.find("\033[0m"), std::string::npos) << "the terminal's modes are not put back";
+    if (!p.com1) {
+        EXPECT_FALSE(exists(link)) << "COM1's link is left behind";
+    }
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RefusedAtTheStart,
+    ::testing::Values(
+        RefusedCase{"com2_missing_after_com1_linked", nullptr, "/nonexistent",
+                    "cannot open %s: No such file or directory"},
+        RefusedCase{"com2_is_com1", "dev", "dev", "%s is COM1's as well: both ports name one device"},
+        RefusedCase{"com1_dev_tty", "/dev/tty", nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"},
+        RefusedCase{"com1_dev_stdin", "/dev/stdin", nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"},
+        RefusedCase{"com1_the_terminals_path", OWN_TERMINAL, nullptr,
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

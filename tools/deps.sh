@@ -3,6 +3,8 @@
 # missing. Safe to run again: it does nothing when everything is there.
 #
 #   tools/deps.sh build   the host program and MONITOR.COM
+#   tools/deps.sh dosbox  `make dosbox`: the build and DOSBox
+#   tools/deps.sh bench   `make bench`: the build, Unicorn, DOSBox under a private X server
 #   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests, QEMU tests
 #   tools/deps.sh         the same as test
 #
@@ -12,6 +14,8 @@
 set -euo pipefail
 
 build=(cmake g++ make binutils)
+dosbox=("${build[@]}" python3 dosbox)
+bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool)
 test=("${build[@]}" python3 python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
@@ -19,8 +23,10 @@ test+=(qemu-system-x86)
 
 case "${1:-test}" in
     build) want=("${build[@]}") ;;
+    dosbox) want=("${dosbox[@]}") ;;
+    bench) want=("${bench[@]}") ;;
     test) want=("${test[@]}") ;;
-    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [build|dosbox|bench|test]" >&2; exit 2 ;;
 esac
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -1,5 +1,5 @@
-// What the rooms of the DOS runtime share: the DOS calls they make and the
-// names of their function codes and bits.
+// What the source files of the DOS runtime share: the DOS calls they make
+// and the names of their function codes and bits.
 #ifndef PLATFORM_DOS_DOS_H
 #define PLATFORM_DOS_DOS_H
 

@@ -10,8 +10,8 @@ DOS_GCC_INCLUDE := $(shell g++ -print-file-name=include)
 # arguments, so nothing in it depends on -mregparm. EBX, ESI and EDI are
 # scratch registers in every function of the program, as EAX, ECX and EDX
 # are: the interrupt entry has saved them all already, so the service need
-# not save them again (92 -> 79 instructions a byte, interrupt 53 -> 46; the assembly
-# relies on no register being preserved across a call).
+# not save them again (the assembly relies on no register being preserved
+# across a call).
 DOS_ABI := -m16 -mregparm=3 -fcall-used-ebx -fcall-used-esi -fcall-used-edi -mpreferred-stack-boundary=2 \
     -fno-pie -fno-pic
 # Freestanding: DOS has no C library but the project's own (platform/dos/libc).
@@ -26,19 +26,19 @@ DOS_CPU := -march=i386 -fcf-protection=none -fno-stack-protector --param=min-pag
 # Size: the whole program is optimised at the link (-flto), so the receive
 # loop gets rs_getc inlined for port 0; sections let the link drop what the
 # program never calls (the sending side, unused runtime functions). No
-# frame pointer: g++ -m16 otherwise sets up EBP in every function, up to 7
-# bytes each (72 bytes of MONITOR.COM), for nothing the program or a debugger
-# here needs.
-DOS_OPT := -Os -fomit-frame-pointer -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
-# Required for the interrupt service (service.o), not a matter of speed
-# alone: the handler runs on the interrupted program's stack, whose ESP may
-# have any upper half, so it must not address the stack at all (see
-# HW_INTERRUPT_ENTRY). Loop-invariant motion and GCSE carry the ring fields
-# in registers through the service loop, more than there are, and spill
-# them to the stack; without them the fields stay in memory (and the
-# interrupt costs 46 instructions a byte instead of 67).
-# check_handlers.sh refuses a build whose handler still touches the stack.
-DOS_SERVICE_REQUIRED := -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
+# frame pointer: g++ -m16 otherwise sets up EBP in every function, for
+# nothing the program or a debugger here needs. Debug information (-g) goes
+# into the ELF only, never into the .COM: bench/instructions.py reads the
+# driver's record layout from it.
+DOS_OPT := -Os -g -fomit-frame-pointer -flto -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
+# For speed only: the interrupt service (service.o) keeps the ring fields in
+# memory through its loop. Loop-invariant motion and GCSE would carry them in
+# registers, more than there are, and spill them to the stack. The entry
+# gives the handler a stack of its own (HW_INTERRUPT_ENTRY), so either way is
+# correct; the instruction budget (bench/budget.txt) holds these flags'
+# effect, and `make dos-unflagged` builds the programs without them for the
+# emulator suites.
+DOS_SERVICE_SPEED := -fno-tree-loop-im -fno-move-loop-invariants -fno-gcse
 # Warnings are errors when WERROR=1 (CI), not for a user with a newer compiler.
 DOS_CXXFLAGS := $(DOS_ABI) $(DOS_FREESTANDING) $(DOS_CPU) $(DOS_OPT) -I. -Iplatform/dos \
     -Wall -Wextra $(if $(filter 1,$(WERROR)),-Werror)
@@ -50,12 +50,12 @@ DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
 DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h) platform/dos/dos.mk
 
 .PHONY: dos
 dos: deps $(DOS_OUT)/MONITOR.COM $(addprefix $(DOS_OUT)/,$(addsuffix .COM,$(DOS_TOOLS)))
-	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM: " $$5 " bytes"}'
+	@$(if $(SILENT),:,ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM: " $$5 " bytes"}')
 
 $(DOS_OUT)/obj/%.o: platform/dos/%.S $(DOS_HEADERS) | $(DOS_OUT)/obj
 	@g++ $(DOS_ASFLAGS) -c $< -o $@
@@ -68,33 +68,43 @@ $(DOS_OUT)/obj/%.o: monitor/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 	@g++ $(DOS_CXXFLAGS) -c $< -o $@
 
-$(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_REQUIRED)
+$(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_SPEED)
 
 # The monitor's drain pass is built for speed (-O2, its own attribute in
 # monitor/main.cpp: rs_getc and putchar's plain path inlined into it, the
 # pass's loop without a jump back to its bound), the rest of main.o for size
-# like the others: 42 bytes less than all of main.o at -O2. No alignment
+# like the others, which is smaller than all of main.o at -O2. No alignment
 # padding, which a 386 gains nothing from here.
 $(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
 
 $(DOS_OUT)/obj:
 	mkdir -p $@
 
-# Each program links the runtime and the driver; ELF first, then the flat image.
+# Each program links the runtime and the driver; ELF first, then the flat
+# image. $(1): the output folder, $(2): the program, $(3): its own objects,
+# $(4): the driver's.
 define DOS_PROGRAM
-$(DOS_OUT)/$(1).elf: $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2) platform/dos/link.ld platform/dos/check_handlers.sh
-	@g++ $(DOS_LDFLAGS) -o $$@.tmp $(DOS_RUNTIME_OBJ) $(DOS_DRIVER_OBJ) $(2)
-	@bash platform/dos/check_handlers.sh $$@.tmp
-	@mv $$@.tmp $$@
-$(DOS_OUT)/$(1).COM: $(DOS_OUT)/$(1).elf
+$(1)/$(2).elf: $(DOS_RUNTIME_OBJ) $(4) $(3) platform/dos/link.ld
+	@g++ $(DOS_LDFLAGS) -o $$@ $(DOS_RUNTIME_OBJ) $(4) $(3)
+$(1)/$(2).COM: $(1)/$(2).elf
 	@objcopy -O binary $$< $$@
 endef
-$(eval $(call DOS_PROGRAM,MONITOR,$(DOS_MONITOR_OBJ)))
-$(eval $(call DOS_PROGRAM,SCREEN,$(DOS_OUT)/obj/screen.o))
-$(eval $(call DOS_PROGRAM,BRKTEST,$(DOS_OUT)/obj/brktest.o))
-$(eval $(call DOS_PROGRAM,TXBLOCK,$(DOS_OUT)/obj/txblock.o))
-$(eval $(call DOS_PROGRAM,LOWMEM,$(DOS_OUT)/obj/lowmem.o))
-$(eval $(call DOS_PROGRAM,PRNTEST,$(DOS_OUT)/obj/prntest.o))
-$(eval $(call DOS_PROGRAM,UARTSET,$(DOS_OUT)/obj/uartset.o))
-$(eval $(call DOS_PROGRAM,PORTDUMP,$(DOS_OUT)/obj/portdump.o))
-$(eval $(call DOS_PROGRAM,COMTABLE,$(DOS_OUT)/obj/comtable.o))
+DOS_PROGRAM_OBJ_MONITOR := $(DOS_MONITOR_OBJ)
+$(foreach t,$(DOS_TOOLS),$(eval DOS_PROGRAM_OBJ_$(t) := $(DOS_OUT)/obj/$(shell echo $(t) | tr A-Z a-z).o))
+$(foreach p,MONITOR $(DOS_TOOLS),$(eval $(call DOS_PROGRAM,$(DOS_OUT),$(p),$(DOS_PROGRAM_OBJ_$(p)),$(DOS_DRIVER_OBJ))))
+
+# The same programs with service.o built without DOS_SERVICE_SPEED, in
+# build/dos-unflagged: the emulator suites run a few cases on them
+# (CMakeLists.txt), which shows that the handler is correct whatever the
+# compiler does with it.
+DOS_UNFLAGGED := build/dos-unflagged
+DOS_UNFLAGGED_DRIVER_OBJ := $(DOS_UNFLAGGED)/obj/service.o $(filter-out $(DOS_OUT)/obj/service.o,$(DOS_DRIVER_OBJ))
+
+.PHONY: dos-unflagged
+dos-unflagged: deps $(addprefix $(DOS_UNFLAGGED)/,$(addsuffix .COM,MONITOR $(DOS_TOOLS)))
+
+$(DOS_UNFLAGGED)/obj/service.o: serial/service.cpp $(DOS_HEADERS) | $(DOS_UNFLAGGED)/obj
+	@g++ $(DOS_CXXFLAGS) -c $< -o $@
+$(DOS_UNFLAGGED)/obj:
+	mkdir -p $@
+$(foreach p,MONITOR $(DOS_TOOLS),$(eval $(call DOS_PROGRAM,$(DOS_UNFLAGGED),$(p),$(DOS_PROGRAM_OBJ_$(p)),$(DOS_UNFLAGGED_DRIVER_OBJ))))

@@ -23,5 +23,8 @@ SECTIONS
     __image_end = .;
     __image_paragraphs = (__image_end + 15) / 16;
     ASSERT(__image_end <= 0xFF00, "the program does not fit in one segment")
-    /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.fini_array*) *(.dtors*) }
+    /* Kept in the ELF, not loaded, so not in the .COM: the compiler's name,
+       which bench/instructions.py compares with the budget's. */
+    .comment 0 : { *(.comment) }
+    /DISCARD/ : { *(.eh_frame*) *(.note*) *(.fini_array*) *(.dtors*) }
 }

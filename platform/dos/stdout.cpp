@@ -117,7 +117,8 @@ extern "C" int puts(const char *s)
     return 0;
 }
 
-// Knows %c and %%; any other % sequence is written as it stands.
+// Knows %c and %%; any other % sequence is written as it stands (a call
+// that would need one does not compile: <stdio.h>).
 extern "C" int printf(const char *format, ...)
 {
     va_list args;

@@ -6,7 +6,9 @@
 //                    pseudo-terminal, announced on standard error as
 //                    "COM1: /dev/pts/N"), "none" (no COM1: the BIOS table
 //                    lists none), or the path of a serial device, pty or
-//                    file. A terminal device is held for this run alone.
+//                    file. A terminal device is held for this run alone;
+//                    one that another program has open, or the terminal
+//                    the program runs on, is refused (exit status 2).
 //   SIMPC_COM1_LINK  for a fresh pty, a symbolic link to it whose name does
 //                    not change from run to run, or "none". By default
 //                    $XDG_RUNTIME_DIR/simpc-com1, or /tmp/simpc-UID/com1
@@ -74,6 +76,19 @@ const char *setting(const std::string &name, const char *fallback)
     return value && *value ? value : fallback;
 }
 
+// The lines as they are opened, for power_off: a run refused at COM2 still
+// removes COM1's link.
+sim::HostLine *attached[2];
+
+// Whether `path` names the terminal device that `line` is on (a named
+// terminal, or a fresh pty's slave); /dev/null for both lines is no fault.
+bool same_device(const char *path, const sim::HostLine *line)
+{
+    struct stat a, b;
+    return line && (line->device || line->keep_fd >= 0) && stat(path, &a) == 0 &&
+           stat(line->path.c_str(), &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
 // Opens what is behind COMn (1 or 2), announces it, and links a fresh pty.
 sim::HostLine *attach(int n, const char *fallback, std::string *title)
 {
@@ -82,15 +97,22 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
     if (strcmp(what, "none") == 0)
         return nullptr;
     bool pty = strcmp(what, "pty") == 0;
-    sim::HostLine *line = pty ? sim::open_pty_line() : sim::open_device_line(what);
+    if (n == 2 && !pty && same_device(what, attached[0])) {
+        fprintf(stderr, "%s: %s is COM1's as well: both ports name one device\n", name.c_str(), what);
+        exit(2);
+    }
+    std::string taken;
+    sim::HostLine *line = pty ? sim::open_pty_line() : sim::open_device_line(what, &taken);
     if (!line && errno == EBUSY) {
-        fprintf(stderr, "%s: %s is taken: another program has it open\n", name.c_str(), what);
+        fprintf(stderr, "%s: %s %s\n", name.c_str(), what,
+                taken.empty() ? "is taken: another program has it open" : taken.c_str());
         exit(2);
     }
     if (!line) {
         fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), what, strerror(errno));
         exit(2);
     }
+    attached[n - 1] = line;
     line->name = name;
     fprintf(stderr, "%s: %s\n", name.c_str(), line->path.c_str());
     *title += (title->empty() ? "" : "  ") + name + ": " + line->path;
@@ -113,7 +135,7 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
 // let go, the terminal is put back.
 void power_off()
 {
-    for (sim::HostLine *line : sim::machine().line)
+    for (sim::HostLine *line : attached)
         if (line) {
             line->remove_link();
             line->release();
@@ -149,7 +171,8 @@ void on_stop_signal(int sig)
     errno = saved_errno;
 }
 
-// Continued (fg): raw mode again, if the terminal is ours now.
+// Continued (fg): raw mode and the title again, if the terminal is ours
+// now, whoever stopped the job (a SIGSTOP is never seen).
 void on_continue(int)
 {
     int saved_errno = errno;
@@ -172,15 +195,10 @@ void on_fatal_signal(int sig)
 
 __attribute__((constructor)) void boot_pc()
 {
-    std::string title;
-    sim::HostLine *com1 = attach(1, "pty", &title);
-    sim::HostLine *com2 = attach(2, "none", &title);
-    sim::Config config;
-    config.bios_com[0] = com1 ? config.uarts[0].base : 0;
-    config.bios_com[1] = com2 ? config.uarts[1].base : 0;
-    sim::reset(config);
-    sim::machine().line[0] = com1;
-    sim::machine().line[1] = com2;
+    // The terminal's mode is kept, and the clean-up is in place, before
+    // anything it must undo: a device named for a line may be the
+    // terminal itself, and a refusal at COM2 comes after COM1's link.
+    sim::terminal_save(0);
     atexit(power_off);
     // Every signal that ends the process by default puts the terminal back
     // first. The faults (SIGSEGV and its kin) are left to the run-time's
@@ -192,6 +210,15 @@ __attribute__((constructor)) void boot_pc()
         if (sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
             signal(sig, on_fatal_signal);
     }
+    std::string title;
+    sim::HostLine *com1 = attach(1, "pty", &title);
+    sim::HostLine *com2 = attach(2, "none", &title);
+    sim::Config config;
+    config.bios_com[0] = com1 ? config.uarts[0].base : 0;
+    config.bios_com[1] = com2 ? config.uarts[1].base : 0;
+    sim::reset(config);
+    sim::machine().line[0] = com1;
+    sim::machine().line[1] = com2;
     sim::console_host(0);
     if (!title.empty())
         sim::console_title(title.c_str());

@@ -1,4 +1,4 @@
-// Writing to a host file descriptor, for the rooms of the simulated PC's
+// Writing to a host file descriptor, for the parts of the simulated PC's
 // console that hand bytes to the host (standard output, the terminal's
 // title, the screen's clear).
 #ifndef PLATFORM_SIM_HOSTIO_H

@@ -1,5 +1,6 @@
 #include "platform/sim/hostline.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "platform/pcregs.h"
 
@@ -44,17 +48,138 @@ uint64_t host_now_ns()
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+using Holders = std::vector<std::pair<pid_t, std::string>>;  // pid and name
+
+// Every other process that has the terminal device `rdev` open, by pid. A
+// process whose descriptors this user may not read is not seen: where
+// /proc cannot tell, nothing is said.
+Holders holders_of(dev_t rdev)
+{
+    Holders found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return found;
+    pid_t self = getpid();
+    while (struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*e->d_name < '1' || *e->d_name > '9' || *end || pid == self)
+            continue;
+        std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR *dir = opendir(fds.c_str());
+        if (!dir)
+            continue;
+        bool holds = false;
+        while (struct dirent *f = readdir(dir)) {
+            // Only what was opened under /dev is looked at: a stat of a file
+            // on a network or FUSE mount that has hung would hang here too.
+            char target[5];
+            struct stat st;
+            if (f->d_name[0] != '.' && readlinkat(dirfd(dir), f->d_name, target, sizeof target) == (ssize_t)sizeof target &&
+                memcmp(target, "/dev/", sizeof target) == 0 && fstatat(dirfd(dir), f->d_name, &st, 0) == 0 &&
+                S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(dir);
+        if (!holds)
+            continue;
+        std::string name = "?";
+        FILE *comm = fopen((std::string("/proc/") + e->d_name + "/comm").c_str(), "re");
+        char buf[64];
+        if (comm && fgets(buf, sizeof buf, comm)) {
+            buf[strcspn(buf, "\n")] = 0;
+            name = buf;
+        }
+        if (comm)
+            fclose(comm);
+        found.push_back({(pid_t)pid, name});
+    }
+    closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// What follows "is taken: " for a terminal device that is busy. A device
+// in exclusive mode that no process holds was left so by a run that could
+// not give it up (one killed by SIGKILL, the pty's master still open
+// elsewhere): only root may open it now, and clear the mode.
+std::string taken_because(const Holders &who, const char *path, bool exclusive)
+{
+    if (who.empty() && exclusive)
+        return std::string("no program has it open, but an earlier run left it in exclusive mode; as root, "
+                           "clear it with: python3 -c 'import os,fcntl,termios; fcntl.ioctl(os.open(\"") +
+               path + "\", os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK), termios.TIOCNXCL)'";
+    if (who.empty())
+        return "another program has it open";
+    std::string said;
+    for (const auto &[pid, name] : who)
+        said += (said.empty() ? "" : ", ") + name + " (pid " + std::to_string(pid) + ")";
+    return said + (who.size() == 1 ? " has it open" : " have it open");
+}
+
+// The terminal device behind a descriptor, however it was named (/dev/tty
+// names the controlling terminal, /dev/stdin a descriptor); 0 if none.
+unsigned terminal_device(int fd)
+{
+    unsigned dev = 0;
+    return isatty(fd) && ioctl(fd, TIOCGDEV, &dev) == 0 ? dev : 0;
+}
+
+// Whether `fd` is the terminal that the program runs on: its standard
+// descriptors' or its controlling terminal. Read as a line, its keys would
+// be taken for line bytes and Esc could not end the run.
+bool own_terminal(int fd)
+{
+    unsigned dev = terminal_device(fd);
+    if (dev == 0)
+        return false;
+    for (int std_fd = 0; std_fd <= 2; std_fd++)
+        if (terminal_device(std_fd) == dev)
+            return true;
+    int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    bool same = tty >= 0 && terminal_device(tty) == dev;
+    if (tty >= 0)
+        close(tty);
+    return same;
+}
+
 // Opens a named line. A terminal device is held for this process alone: a
 // lock that other serial programs honour, and the terminal's exclusive
-// mode, which refuses every later open (root's excepted). Two readers of
-// one device would each get some of its bytes.
-int open_named(const char *path)
+// mode, which refuses every later open (root's excepted). A program that
+// had it open before is looked for once both are held, as none can come
+// after: two readers of one device would each get some of its bytes.
+// When the device is someone else's, errno is EBUSY and `*taken` (if
+// given) says whose; when it is the program's own terminal, errno is
+// EBUSY and `*taken` says so.
+int open_named(const char *path, std::string *taken)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) {
+        struct stat st;
+        if (taken)
+            *taken = "is taken: " + taken_because(stat(path, &st) == 0 ? holders_of(st.st_rdev) : Holders(), path, true);
+        errno = EBUSY;
+        return -1;
+    }
     if (fd < 0 || !isatty(fd))
         return fd;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    std::string why;
+    struct stat st = {};
+    Holders who;
+    if (own_terminal(fd)) {
+        why = "is the terminal the monitor runs on: a line needs a device of its own";
+    } else if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        why = "is taken: " + taken_because(holders_of(st.st_rdev), path, false);
+    } else if (!(who = holders_of(st.st_rdev)).empty()) {
+        ioctl(fd, TIOCNXCL);
+        why = "is taken: " + taken_because(who, path, false);
+    }
+    if (!why.empty()) {
         close(fd);
+        if (taken)
+            *taken = why;
         errno = EBUSY;
         return -1;
     }
@@ -121,9 +246,9 @@ HostLine *open_pty_line()
     return line;
 }
 
-HostLine *open_device_line(const char *path)
+HostLine *open_device_line(const char *path, std::string *taken)
 {
-    int fd = open_named(path);
+    int fd = open_named(path, taken);
     if (fd < 0)
         return nullptr;
     HostLine *line = new HostLine;
@@ -239,7 +364,7 @@ void HostLine::end()
 
 bool HostLine::reopen()
 {
-    fd = open_named(path.c_str());
+    fd = open_named(path.c_str(), nullptr);
     if (fd < 0)
         return false;
     fprintf(stderr, "%s: %s is back\n", name.c_str(), path.c_str());
@@ -282,10 +407,14 @@ void HostLine::remove_link()
 {
     if (link_path.empty())
         return;
-    // The user may have put something else there while the run went on.
+    // The user may have put something else there while the run went on: a
+    // link the user made in its place can get the inode number just freed
+    // (ext4 gives it again), so what it points to must be the pty as well.
     struct stat st;
+    char target[256];
+    ssize_t n = readlink(link_path.c_str(), target, sizeof target);
     if (lstat(link_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == link_dev &&
-        st.st_ino == link_ino)
+        st.st_ino == link_ino && n == (ssize_t)path.size() && memcmp(target, path.data(), (size_t)n) == 0)
         unlink(link_path.c_str());
     link_path.clear();
 }

@@ -66,8 +66,9 @@ struct HostLine {
     // symbolic link of our own is ever replaced; the link is never
     // followed. nullptr when made, else why not.
     const char *make_link(const std::string &at);
-    // Removes the link made, if it is still that link (a file or another
-    // link put in its place is left alone); safe in a signal handler.
+    // Removes the link made, if it is still that link: the same inode, and
+    // pointing to `path` (a file or another link put in its place is left
+    // alone); safe in a signal handler.
     void remove_link();
     // Gives up the exclusive hold on a device, as the process ends; safe in
     // a signal handler.
@@ -88,10 +89,13 @@ struct HostLine {
 };
 
 // nullptr and errno set when it cannot be had. A named terminal device is
-// opened for this process alone, as serial programs do: another process
-// that has it (or takes it after) gets EBUSY.
+// opened for this process alone, as serial programs do: one that another
+// process has open (or takes after), or that is the program's own
+// terminal, is refused with EBUSY, and `*taken` (if given) says why as
+// the rest of a sentence that begins with the path: "is taken: cat (pid
+// 4242) has it open".
 HostLine *open_pty_line();
-HostLine *open_device_line(const char *path);
+HostLine *open_device_line(const char *path, std::string *taken = nullptr);
 
 }  // namespace sim
 

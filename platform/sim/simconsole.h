@@ -1,5 +1,5 @@
 // The simulated PC's console, as the machine's start-up and the tests set
-// it up. Its rooms, named as the DOS side names its own:
+// it up. Its source files, named as the DOS side names its own:
 //   console.cpp   clrscr, kbhit and getch, and the screen log
 //   keyboard.cpp  scripted keys, the host's key bytes and their translation
 //                 into the values a DOS key service gives
@@ -65,8 +65,12 @@ struct ScreenLog {
 };
 ScreenLog &screen_log();
 
-// Puts the terminal `fd` (if it is one) in raw mode; restore_terminal puts
-// its mode back. terminal_fd is that terminal, or -1.
+// terminal_save keeps the mode of the terminal `fd` (if it is one) for
+// restore_terminal, and whether standard output is a terminal; the first
+// call counts, so that it can come before anything else may touch the
+// terminal. terminal_raw saves as well, then puts it in raw mode.
+// terminal_fd is that terminal, or -1.
+void terminal_save(int fd);
 void terminal_raw(int fd);
 int terminal_fd();
 
@@ -74,15 +78,19 @@ int terminal_fd();
 // every clear of the screen. The title it had is put back by restore_terminal.
 void console_title(const char *text);
 
-// Puts the host terminal back as it was: its mode and its title. Whoever
+// Puts the host terminal back as it was: its mode, on standard output's
+// terminal what a program is expected to leave as it found it (the main
+// screen, attributes, character set, mouse reporting off, the cursor
+// shown; nothing when standard output is a file or a pipe), and the title
+// last. Whoever
 // starts the host console runs this on every way out (exit and signals);
 // it is safe in a signal handler.
 void restore_terminal();
 
-// For a stop of the job: suspend_terminal puts the mode and the title back
-// as restore_terminal does; resume_terminal makes the terminal raw again
-// and sets the title again. Each does nothing when already done; both are
-// safe in a signal handler.
+// For a stop of the job: suspend_terminal puts the terminal back as
+// restore_terminal does (nothing when already done); resume_terminal makes
+// the terminal raw again and sets the title again, whether or not the stop
+// was seen. Both are safe in a signal handler.
 void suspend_terminal();
 void resume_terminal();
 

@@ -1,6 +1,8 @@
 // The host terminal behind the simulated PC's console: raw mode while the
 // program runs, the window's title, and both put back on every way out and
-// at every stop of the job (Ctrl+Z), to come back when it is continued.
+// at every stop of the job (Ctrl+Z), to come back when it is continued; at
+// the same times the modes that the line's bytes may have set on standard
+// output's terminal are put back.
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>
@@ -17,6 +19,7 @@ int term_fd = -1;        // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
 struct termios raw_termios;
 bool suspended = false;  // put back for a stop of the job; raw again when continued
+bool made_raw = false;   // raw_termios holds the run's mode
 
 // The title is written again after each stop, from a signal handler: it is
 // kept in a buffer of its own.
@@ -24,16 +27,43 @@ int title_fd = -1;       // the terminal whose title was set
 char title_text[512];
 bool title_shown = false;
 
+// Standard output when it is a terminal, or -1: the line's bytes may have
+// set its modes (colours, character set, the alternate screen, mouse
+// reporting, a hidden cursor).
+int shown_on = -1;
+
 // CSI 22;0 t pushes the terminal's title, so that it can be popped with
 // CSI 23;0 t; OSC 0 sets the icon name and window title. Terminals that
-// know neither ignore them.
+// know neither ignore them. A title still shown (the job was stopped by a
+// signal that cannot be caught, so it was never popped) is set again
+// without another push, so that one pop still finds the user's.
 void show_title()
 {
-    static const char push_and_set[] = "\033[22;0t\033]0;";
-    host_write_all(title_fd, push_and_set, sizeof push_and_set - 1, false);
+    static const char push[] = "\033[22;0t";
+    static const char set[] = "\033]0;";
+    if (!title_shown)
+        host_write_all(title_fd, push, sizeof push - 1, false);
+    host_write_all(title_fd, set, sizeof set - 1, false);
     host_write_all(title_fd, title_text, strlen(title_text), false);
     host_write_all(title_fd, "\a", 1, false);
     title_shown = true;
+}
+
+// Puts back on standard output's terminal what a program there is expected
+// to leave as it found it. The main screen comes first: leaving the
+// alternate screen brings back the cursor, and with it the attributes and
+// character set, saved on entering it; ESC 7 before it saves the cursor
+// where it is, so that on a terminal already on the main screen the cursor
+// does not move. Then the attributes, G0 as ASCII and shifted in, mouse
+// reporting off in every encoding, and the cursor shown.
+void reset_modes()
+{
+    static const char reset[] = "\0337\033[?1049l"
+                                "\033[0m\033(B\017"
+                                "\033[?9l\033[?1000l\033[?1002l\033[?1003l\033[?1005l\033[?1006l\033[?1015l"
+                                "\033[?25h";
+    if (shown_on >= 0)
+        host_write_all(shown_on, reset, sizeof reset - 1, false);
 }
 
 void pop_title()
@@ -47,11 +77,18 @@ void pop_title()
 
 }  // namespace
 
+void terminal_save(int fd)
+{
+    shown_on = isatty(1) ? 1 : -1;
+    if (term_fd < 0 && isatty(fd) && tcgetattr(fd, &saved_termios) == 0)
+        term_fd = fd;
+}
+
 void terminal_raw(int fd)
 {
-    if (!isatty(fd) || tcgetattr(fd, &saved_termios) != 0)
+    terminal_save(fd);
+    if (term_fd != fd)
         return;
-    term_fd = fd;
     raw_termios = saved_termios;
     cfmakeraw(&raw_termios);
     raw_termios.c_cc[VMIN] = 1;
@@ -61,6 +98,7 @@ void terminal_raw(int fd)
     raw_termios.c_lflag |= ISIG;
     raw_termios.c_cc[VINTR] = _POSIX_VDISABLE;
     raw_termios.c_cc[VQUIT] = _POSIX_VDISABLE;
+    made_raw = true;
     // TCSANOW, not TCSAFLUSH: a key typed while the program starts (an
     // Esc among them) waits for the first key test, as in a keyboard
     // buffer.
@@ -90,15 +128,16 @@ void suspend_terminal()
     // TCSADRAIN: keys typed before the stop are the shell's to read.
     if (term_fd >= 0)
         tcsetattr(term_fd, TCSADRAIN, &saved_termios);
+    reset_modes();
     pop_title();
 }
 
+// Also after a stop that was never seen (SIGSTOP): the shell has put its
+// own mode on the terminal in the meantime.
 void resume_terminal()
 {
-    if (!suspended)
-        return;
     suspended = false;
-    if (term_fd >= 0)
+    if (term_fd >= 0 && made_raw)
         tcsetattr(term_fd, TCSANOW, &raw_termios);
     if (title_fd >= 0)
         show_title();
@@ -108,6 +147,7 @@ void restore_terminal()
 {
     if (term_fd >= 0)
         tcsetattr(term_fd, TCSAFLUSH, &saved_termios);
+    reset_modes();
     pop_title();
     if (title_fd >= 0) {
         close(title_fd);

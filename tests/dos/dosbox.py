@@ -19,7 +19,11 @@ from tcp_line import receive_waiting, unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-DOS_BUILD = os.path.join(ROOT, "build", "dos")
+# The folder of the DOS programs: build/dos (`make dos`), or another build
+# of them named by DOS_BUILD, such as build/dos-unflagged (`make
+# dos-unflagged`).
+DOS_BUILD = os.environ.get("DOS_BUILD") or os.path.join(ROOT, "build", "dos")
+DOS_BUILD_TARGET = "dos-unflagged" if os.path.basename(DOS_BUILD) == "dos-unflagged" else "dos"
 
 
 def missing_programs(programs):
@@ -188,7 +192,7 @@ class DosBox:
     def __init__(self, programs, autoexec, cycles=10000, serial="disabled", display=None, extra_conf=""):
         missing = missing_programs(programs)
         if missing:
-            raise FileNotFoundError("%s not in %s: run `make dos` first" % (", ".join(missing), DOS_BUILD))
+            raise FileNotFoundError("%s not in %s: run `make %s` first" % (", ".join(missing), DOS_BUILD, DOS_BUILD_TARGET))
         self.dir = tempfile.mkdtemp(prefix="dosbox-")
         self.drive = os.path.join(self.dir, "c")
         os.mkdir(self.drive)

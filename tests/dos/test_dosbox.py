@@ -10,12 +10,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dosbox import DOS_BUILD, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
+from dosbox import DOS_BUILD, DOS_BUILD_TARGET, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 from tcp_line import unread_bytes  # noqa: E402
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -199,6 +199,17 @@ class DosTest(unittest.TestCase):
         self.assertEqual(rows[4].rstrip(), b"\x1aZ\xffY")  # Ctrl-Z and 0xFF reach the screen
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
+        # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
+        # says whether the interrupts left it so and writes what it took.
+        box = self.start(["HIGHESP.COM"], ["HIGHESP.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        self.peer.send(escape_ff(sent))
+        self.assertTrue(box.wait(60), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         # PAUSE keeps DOSBox up until the peer has everything: DOSBox drops
         # what its null-modem has not yet sent when it ends.
@@ -328,7 +339,7 @@ class DosTest(unittest.TestCase):
                 self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_esc_ends_the_run_while_the_line_outruns_the_program(self):
-        # At 800 fixed cycles the monitor cannot keep up with 115200 baud:
+        # At 900 fixed cycles the monitor cannot keep up with 115200 baud:
         # its ring never empties while the line is busy. (Much lower, the
         # interrupt service alone takes longer than a character and the
         # program beside it gets no time at all.) The key test still
@@ -339,7 +350,7 @@ class DosTest(unittest.TestCase):
         # ahead of what DOSBox takes, and Esc is pressed by what DOSBox has
         # taken, not by the clock; the run is judged by what DOSBox had not
         # taken when it ended, so that a loaded machine cannot fail it.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=800)
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=900)
         self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
         box.find_window()
         stream = bytes(0x21 + i % 94 for i in range(131072))  # no FF to escape
@@ -538,7 +549,8 @@ def check_prerequisites():
     problems = []
     missing = missing_programs(PROGRAMS)
     if missing:
-        problems.append("%s missing from %s: run `make dos` (or `make test`)" % (", ".join(missing), DOS_BUILD))
+        problems.append("%s missing from %s: run `make %s` (or `make test`)" % (", ".join(missing), DOS_BUILD,
+                                                                               DOS_BUILD_TARGET))
     absent = [t for t in TOOLS if not shutil.which(t)]
     if absent:
         problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))

@@ -21,7 +21,11 @@ from tcp_line import receive_waiting, unread_bytes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-DOS_BUILD = os.path.join(ROOT, "build", "dos")
+# The folder of the DOS programs: build/dos (`make dos`), or another build
+# of them named by DOS_BUILD, such as build/dos-unflagged (`make
+# dos-unflagged`).
+DOS_BUILD = os.environ.get("DOS_BUILD") or os.path.join(ROOT, "build", "dos")
+DOS_BUILD_TARGET = "dos-unflagged" if os.path.basename(DOS_BUILD) == "dos-unflagged" else "dos"
 LOADER = os.path.join(ROOT, "build", "qemu", "loader.bin")
 QEMU = "qemu-system-i386"
 

@@ -9,9 +9,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu import DOS_BUILD, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
+from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
 
-PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM"]
+PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"succeed to open rs232c port\r\n"
 # Sent behind the data: the monitor never shows a 0. QEMU takes a byte off
@@ -201,6 +201,17 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the stream arrived changed")
 
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
+        # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
+        # says whether the interrupts left it so and writes what it took.
+        m = self.start([Program("HIGHESP.COM")])
+        m.wait_output(0, b"open\r\n")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        m.send(sent)
+        self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
+        self.assertEqual(m.wait_end(), EXIT_STATUS_END)
+        self.assertEqual(m.record.runs[0].output(), b"open\r\nesp kept\r\n" + as_shown(sent))
+
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         m = self.start([Program("TXBLOCK.COM")])
         self.assertEqual(m.wait_exit(0, timeout=30), (ENDED_BY_EXIT, 0))
@@ -222,9 +233,11 @@ class QemuTest(unittest.TestCase):
 
 def check_prerequisites():
     problems = []
-    missing = [p for p in PROGRAMS if not os.path.exists(os.path.join(DOS_BUILD, p))] + missing_files()
+    missing = [os.path.join(DOS_BUILD, p) for p in PROGRAMS if not os.path.exists(os.path.join(DOS_BUILD, p))]
     if missing:
-        problems.append("%s missing: run `make dos` (or `make test`)" % ", ".join(missing))
+        problems.append("%s missing: run `make %s` (or `make test`)" % (", ".join(missing), DOS_BUILD_TARGET))
+    if missing_files():
+        problems.append("%s missing: run `make dos` (or `make test`)" % ", ".join(missing_files()))
     if not shutil.which(QEMU):
         problems.append("%s not installed: run `bash tools/deps.sh test`" % QEMU)
     for p in problems:
