@@ -1,5 +1,7 @@
 #include "monitor/keyguard.h"
 
+#include <stdio.h>
+
 static constexpr uint8_t ESC = KEYGUARD_ESC_BYTE;
 static constexpr uint8_t REASSIGN_KEY = 'p';
 // The sum of what read_on gives for the two readings once both have ended.
@@ -103,4 +105,12 @@ void keyguard_step(uint8_t byte)
         return;
     }
     step(byte);
+}
+
+void keyguard_show_in_full(uint8_t byte)
+{
+    if (keyguard.state == KEYGUARD_PASS && byte != ESC)
+        printf("%c", byte);
+    else
+        step(byte);
 }

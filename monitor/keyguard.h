@@ -31,7 +31,6 @@
 #define MONITOR_KEYGUARD_H
 
 #include <stdint.h>
-#include <stdio.h>
 
 // The longest ESC [ sequence that is held; one that grows longer is
 // dropped whole, since it could still end in a reassignment. The console
@@ -48,8 +47,9 @@ enum KeyguardState : uint8_t {
     KEYGUARD_DROP,  // one reading has ended before the other: dropped when both have
 };
 
-// A reading of the parameters: 0 outside a string, the quote that opened
-// the string inside one, KEYGUARD_ENDED after the final byte.
+// A reading is how one kind of console parses the parameters; the guard
+// follows both kinds at once. Its value: 0 outside a string, the quote that
+// opened the string inside one, KEYGUARD_ENDED after the final byte.
 constexpr uint8_t KEYGUARD_ENDED = 1;
 
 struct Keyguard {
@@ -74,13 +74,10 @@ static inline bool keyguard_holding(void)
     return keyguard.state != KEYGUARD_PASS;
 }
 
-// Writes one received byte (1 to 255) to the console, or holds it.
-static inline void keyguard_show(uint8_t byte)
-{
-    if (!keyguard_holding() && byte != KEYGUARD_ESC_BYTE)
-        printf("%c", byte);
-    else
-        keyguard_step(byte);
-}
+// The guard's rules in full for one received byte (1 to 255): written to
+// the console or held, by the state machine alone. The program goes a
+// shorter way (the drain pass between sequences, keyguard_step's held
+// parameter byte); the tests hold that way to this one.
+void keyguard_show_in_full(uint8_t byte);
 
 #endif

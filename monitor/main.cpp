@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "monitor/drain.h"
 #include "monitor/keyguard.h"
 #include "platform/console.h"
 #include "serial/rs232.h"
@@ -15,15 +16,12 @@ static constexpr uint32_t MONITOR_BIT_RATE = 115200;
 static constexpr int16_t END_KEY = 27;  // Esc
 static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values
 
-// A drain pass ends on an empty ring or on a received 0, which is not
-// shown, and after a ring's worth of bytes at most, so that a line faster
-// than the program cannot keep the key test away. What each byte does is
-// keyguard_show's; the pass keeps in which of its two loops it is what
-// keyguard_show would test the guard's state for on every byte, so that
-// between sequences a byte above ESC costs one test on its way to the
-// stream. Built for speed, the rest of the program for size; out of line,
-// so that the two stay apart.
-__attribute__((noinline, optimize("O2"))) static void drain_pass(void)
+// What each byte does is the guard's (keyguard_show_in_full); the pass
+// keeps in which of its two loops it is what the guard would test its
+// state for on every byte, so that between sequences a byte above ESC
+// costs one test on its way to the stream. Built for speed, the rest of the
+// program for size; out of line, so that the two stay apart.
+__attribute__((noinline, optimize("O2"))) void drain_pass(void)
 {
     uint16_t left = RS_RING_SIZE;
     int16_t received;
@@ -126,6 +124,10 @@ int main(void)
     printf("succeed to open rs232c port\n");
 
     for (;;) {
+        // What the last drain pass gave standard output (at first, the
+        // messages) goes out now, before the key test: on the console that
+        // is one write a pass; a file still gets whole blocks only.
+        fflush(stdout);
         if (kbhit()) {
             int16_t key = (int16_t)getch();
             if (key == END_KEY)

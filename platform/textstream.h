@@ -4,11 +4,12 @@
 //
 // - Each LF goes out as CR LF.
 // - Bytes collect in a block of TEXT_BLOCK_SIZE. A file gets whole blocks,
-//   and the rest at exit. The console gets what collected when the program
-//   looks at the keyboard (a C library writes its buffered output before it
-//   reads input: on the monitor that is the end of each drain pass), when
-//   the block is full, after each message where the machine's printf and
-//   puts are its own (DOS), and at exit. What reaches the
+//   and the rest at exit: a flush of standard output (text_show) never
+//   writes a file's partial block, only the exit's (text_flush) does. The
+//   console gets what collected at each flush of standard output (the
+//   monitor's loop flushes after each drain pass), when the block is full,
+//   after each message where the machine's printf and puts are its own
+//   (DOS), and at exit. What reaches the
 //   console, and in what order, is the same as byte by byte; the saving is
 //   the DOS call per byte, which on a real PC costs more than the byte's
 //   whole receive path.
@@ -55,12 +56,12 @@ inline void text_flush(TextStream &s)
     }
 }
 
-// The program looks at the keyboard: what the console has been given is
+// The program flushes standard output: what the console has been given is
 // shown; a file keeps its block. A console is never full and what it does
 // not take is not asked of it again, so its write's result is not looked
 // at. Compiled into its caller, without a call of its own: on a slow PC the
-// key test that calls it comes with every byte whenever the line is slower
-// than the program.
+// flush after each drain pass comes with every byte whenever the line is
+// slower than the program.
 template <TextWrite write>
 __attribute__((always_inline)) inline void text_show(TextStream &s)
 {

@@ -6,6 +6,7 @@
 //   the processor   -> rs_isr0 / rs_isr1 (made by HW_INTERRUPT_ENTRY), which
 //                      run rs_service on entry 0 / entry 1 of rs_ports
 //   rs_service      -> rs_on_receive (IIR 4 and 6), rs_on_transmit (IIR 2)
+//   rs_kick         -> rs_on_transmit (a burst's first byte)
 //   rs_open, rs_close -> rs_io_settle after the UART accesses of their
 //                      fixed sequence (serial/port.cpp says which)
 #ifndef SERIAL_RS_INTERNAL_H
@@ -39,7 +40,8 @@ void rs_service(PortRecord *port);
 void rs_on_receive(PortRecord *port, uint16_t base);
 
 // Transmit handler: moves the next queued byte, if any, to THR. `base` as
-// for rs_on_receive.
+// for rs_on_receive. rs_kick calls it too, with interrupts off, to send a
+// burst's first byte.
 void rs_on_transmit(PortRecord *port, uint16_t base);
 
 }  // extern "C"

@@ -44,10 +44,7 @@ void rs_kick(int16_t port)
     if (rs_read_now(p->tx_count) == 0)
         return;
     hw_cli();  // taking the byte and handing it to THR must not be split by the transmit handler
-    p->tx_count--;
-    uint16_t slot = p->tx_out & RS_RING_MASK;
-    p->tx_out++;
-    hw_outb(base + UART_THR, p->tx_buf[slot]);
+    rs_on_transmit(p, base);  // the burst's first byte, as the handler sends the others
     hw_sti();
 }
 

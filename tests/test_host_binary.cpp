@@ -1,6 +1,7 @@
 // The host monitor as a user runs it: on a terminal, with COM1 on a
 // pseudo-terminal that the simulated PC announces.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -214,6 +215,21 @@ long long bytes_read(pid_t pid)
     return n;
 }
 
+// Whether the process has `path` open, by its descriptors in /proc (a
+// pty whose master has closed is named there as deleted).
+bool has_open(pid_t pid, const std::string &path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; fd++) {
+        char target[256];
+        ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        std::string t = n > 0 ? std::string(target, (size_t)n) : "";
+        if (t == path || t == path + " (deleted)")
+            return true;
+    }
+    return false;
+}
+
 // Whether the process is asleep (see wait_idle), within `ms`.
 bool wait_asleep(pid_t pid, int ms = 5000)
 {
@@ -286,6 +302,20 @@ struct Device {
                 return false;
             usleep(5000);
         }
+    }
+    // The terminal's exclusive mode, read back through a moment's open of
+    // the device: root's open passes the mode by, another user's is refused
+    // by it, which says as much. -1 when neither tells.
+    int exclusive() const
+    {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno == EBUSY ? 1 : -1;
+        int on = -1;
+        if (ioctl(fd, TIOCGEXCL, &on) != 0)
+            on = -1;
+        close(fd);
+        return on;
     }
     // The process that has the device open (the monitor), or -1.
     pid_t reader() const
@@ -591,6 +621,8 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    // The bytes go to the file only at exit: Esc comes once the monitor has
+    // read them and shown them, not as soon as they have left the device.
     ASSERT_TRUE(com1.deliver("x\ny"));
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
@@ -665,11 +697,11 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 
 // How the terminal's bytes come, and whether they end the run: two Esc keys
 // in one read are two Esc keys (the first ends it); a key's escape sequence
-// whose bytes come in two reads a few milliseconds apart is still one key.
+// whose bytes come in two reads is still one key.
 struct KeysCase {
     const char *name;
     const char *first;
-    int gap_ms;
+    bool split;  // `then` comes once the monitor has read `first`, in a read of its own
     const char *then;
     bool ends;
 };
@@ -687,8 +719,16 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
     Device com1;
     Child c = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    long long read_before = bytes_read(c.pid);
     type(c, p.first);
-    usleep(p.gap_ms * 1000);
+    if (p.split) {
+        // At once after the monitor's read: the rest of a key's sequence
+        // comes within the time its bytes take from a terminal, however
+        // late a loaded machine lets the test look.
+        for (auto until = Clock::now() + std::chrono::seconds(5);
+             bytes_read(c.pid) < read_before + (long long)strlen(p.first) && Clock::now() < until;)
+            ;
+    }
     type(c, p.then);
     if (p.ends) {
         EXPECT_EQ(wait_exit(c), 0);
@@ -706,12 +746,17 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
-                         ::testing::Values(KeysCase{"esc_esc_in_one_read", "\x1b\x1b", 0, "", true},
-                                           KeysCase{"esc_then_esc", "\x1b", 5, "\x1b", true},
-                                           KeysCase{"arrow_split_after_esc", "\x1b", 5, "[A", false},
-                                           KeysCase{"arrow_split_after_bracket", "\x1b[", 5, "A", false},
-                                           KeysCase{"f5_split_in_its_number", "\x1b[1", 5, "5~", false},
-                                           KeysCase{"f1_split", "\x1bO", 5, "P", false}),
+                         ::testing::Values(KeysCase{"esc_esc_in_one_read", "\x1b\x1b", false, "", true},
+                                           KeysCase{"esc_then_esc", "\x1b", true, "\x1b", true},
+                                           KeysCase{"arrow_split_after_esc", "\x1b", true, "[A", false},
+                                           KeysCase{"arrow_split_after_bracket", "\x1b[", true, "A", false},
+                                           KeysCase{"f5_split_in_its_number", "\x1b[1", true, "5~", false},
+                                           KeysCase{"f1_split", "\x1bO", true, "P", false},
+                                           // ~ ends a key's sequence as a letter does: the Esc after
+                                           // Delete, PgUp or F5 is an Esc.
+                                           KeysCase{"delete_then_esc_in_one_read", "\x1b[3~\x1b", false, "", true},
+                                           KeysCase{"pgup_then_esc", "\x1b[5~", true, "\x1b", true},
+                                           KeysCase{"f5_then_esc", "\x1b[15~", true, "\x1b", true}),
                          [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
 
 // Started with standard input, output or error closed: COM1's device must
@@ -785,6 +830,46 @@ double cpu_share(Child &c, int ms)
 // on it (the idle figure itself is a benchmark's: bench/idle_cpu.py).
 constexpr double SPINNING = 0.3;
 
+// Standard input at its end (here /dev/null, in place of a closed one):
+// no key will come, and the key test must not spin on a descriptor that
+// reads as ready for ever. The run ends by a signal.
+TEST(HostBinary, KeyInputAtItsEndDoesNotSpin)
+{
+    Device com1;
+    Child c = start(com1.path.c_str(), nullptr, {}, nullptr, 0);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(com1.deliver("ab"));
+    EXPECT_TRUE(wait_for(c, "ab"));
+    EXPECT_LT(cpu_share(c, 1000), SPINNING);
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    finish(c);
+}
+
+// A file that grows after its end is read on at the line's rate, not a
+// look's worth at a time (an ended line is looked at once a second).
+TEST(LineAtItsEnd, AFileThatGrowsIsReadOnWhole)
+{
+    char file[] = "/tmp/monitor-line-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "first\n", 6), 6);
+    close(fd);
+    Child c = start(file);
+    ASSERT_TRUE(wait_for(c, "first\r\n")) << c.errors;
+    std::string more;
+    for (int i = 0; i < 8192; i++)
+        more += (char)('a' + i % 26);
+    int f = open(file, O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(f, more.data(), more.size()), (ssize_t)more.size());
+    close(f);
+    EXPECT_TRUE(wait_for(c, more, false, 10000)) << c.seen.size() << " bytes shown";
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    finish(c);
+    unlink(file);
+}
+
 TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
 {
     char file[] = "/tmp/monitor-line-XXXXXX";
@@ -851,6 +936,15 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     com1.master = -1;
     std::string hung_up = "COM1: " + com1.path + " hung up";
     EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
+    // Closed once hung up, so that the pty's number is free for the next
+    // pty made.
+    bool closed = false;
+    for (auto until = Clock::now() + std::chrono::seconds(5); !closed && Clock::now() < until;) {
+        closed = !has_open(c.pid, com1.path);
+        if (!closed)
+            wait_for(c, "\x01never", false, 10);
+    }
+    EXPECT_TRUE(closed) << com1.path << " is still open";
 
     int master = -1, slave = -1;
     bool reused = reopen_pty_at(com1.path, &master, &slave);
@@ -887,6 +981,8 @@ TEST(HostBinary, OneMonitorPerDevice)
     Device com1;
     Child first = start(com1.path.c_str());
     ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
+    // The terminal's exclusive mode is on (read back: root's opens pass it by).
+    EXPECT_EQ(com1.exclusive(), 1);
     Child second = start(com1.path.c_str());
     EXPECT_EQ(wait_exit(second), 2);
     EXPECT_EQ(announced(second, "COM1: "),
@@ -898,6 +994,7 @@ TEST(HostBinary, OneMonitorPerDevice)
     EXPECT_TRUE(wait_for(first, all + "end"));
     type(first, "\x1b");
     EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_EQ(com1.exclusive(), 0) << "the exclusive mode was not given up";
     int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
     EXPECT_GE(again, 0) << "the device is still held";
     close(again);
@@ -1027,14 +1124,15 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
 
 // A shell for one job: the monitor in a process group of its own, in the
 // foreground of its terminal. When the job stops, the shell takes the
-// terminal back, tells the test, and on the test's word puts the job in the
-// foreground again and continues it, as `fg` does. The monitor's group is
-// not orphaned, so that a stop signal stops it.
+// terminal back and tells the test; on the test's word it puts the job in
+// the foreground again and continues it, as `fg` does, or continues it
+// where it is, in the background, as `bg` does. The monitor's group is not
+// orphaned, so that a stop signal stops it.
 struct JobShell {
     Child c;             // c.pid is the shell's
     pid_t monitor = -1;
     int events = -1;     // from the shell: 'S' stopped, 'C' continued, 'X' and the status at the end
-    int commands = -1;   // to the shell: 'f' for fg
+    int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
 };
 
 JobShell start_job()
@@ -1073,28 +1171,37 @@ JobShell start_job()
         setpgid(mon, mon);
         if (write(ev[1], &mon, sizeof mon) != sizeof mon)
             _exit(1);
+        // The job's changes and the test's words, whichever comes: a job
+        // continued in the background may run on, or stop again.
         for (;;) {
             int st = 0;
-            if (waitpid(mon, &st, WUNTRACED | WCONTINUED) < 0)
+            pid_t changed = waitpid(mon, &st, WUNTRACED | WCONTINUED | WNOHANG);
+            if (changed < 0)
                 _exit(1);
-            char e = WIFSTOPPED(st) ? 'S' : WIFCONTINUED(st) ? 'C' : 'X';
-            if (write(ev[1], &e, 1) != 1)
-                _exit(1);
-            if (e == 'X') {
-                if (write(ev[1], &st, sizeof st) != sizeof st)
+            if (changed == mon) {
+                char e = WIFSTOPPED(st) ? 'S' : WIFCONTINUED(st) ? 'C' : 'X';
+                if (write(ev[1], &e, 1) != 1)
                     _exit(1);
-                _exit(0);
-            }
-            if (e == 'S') {
-                tcsetpgrp(c.term_slave, getpgrp());
-                char word;
-                if (read(cmd[0], &word, 1) != 1) {  // the test has gone
-                    kill(mon, SIGKILL);
-                    _exit(1);
+                if (e == 'X') {
+                    if (write(ev[1], &st, sizeof st) != sizeof st)
+                        _exit(1);
+                    _exit(0);
                 }
-                tcsetpgrp(c.term_slave, mon);
-                kill(-mon, SIGCONT);
+                if (e == 'S')
+                    tcsetpgrp(c.term_slave, getpgrp());
+                continue;
             }
+            struct pollfd pf = {cmd[0], POLLIN, 0};
+            if (poll(&pf, 1, 5) <= 0)
+                continue;
+            char word;
+            if (read(cmd[0], &word, 1) != 1) {  // the test has gone
+                kill(mon, SIGKILL);
+                _exit(1);
+            }
+            if (word == 'f')
+                tcsetpgrp(c.term_slave, mon);
+            kill(-mon, SIGCONT);
         }
     }
     close(err_pipe[1]);
@@ -1199,6 +1306,59 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     close(line);
     type(c, "\x1b");
     ASSERT_EQ(job_event(j), 'X');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+// Continued in the background (bg): the terminal is the shell's, and the
+// monitor leaves its mode as the shell has it and runs on there (the
+// line's bytes still show; a touch of the mode would have stopped it
+// again, or, where the kernel lets it, made the terminal raw under the
+// shell). fg makes it raw again.
+TEST_P(StoppedBy, InTheBackgroundTheTerminalIsLeftAsTheShellHasIt)
+{
+    JobShell j = start_job();
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_TRUE(terminal_is_raw(c));
+    if (GetParam() == CTRL_Z)
+        type(c, "\x1a");
+    else
+        kill(j.monitor, GetParam());
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_TRUE(mode_restored(c));
+
+    ASSERT_EQ(write(j.commands, "b", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "behind", 6), 6);
+    // Shown from the background: past its handling of the continue.
+    char e = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         e == 0 && c.seen.find("behind") == std::string::npos && Clock::now() < until;)
+        e = job_event(j, 10);
+    EXPECT_EQ(e, 0) << "stopped again in the background";
+    EXPECT_NE(c.seen.find("behind"), std::string::npos) << printable(c.seen);
+    EXPECT_TRUE(mode_restored(c)) << "the terminal was made raw from the background";
+
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    EXPECT_TRUE(terminal_is_raw(c));
+    ASSERT_EQ(write(line, "front", 5), 5);
+    EXPECT_TRUE(wait_for(c, "front"));
+    close(line);
+    type(c, "\x1b");
+    while ((e = job_event(j)) == 'C')
+        ;
+    ASSERT_EQ(e, 'X');
     int status = -1;
     ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

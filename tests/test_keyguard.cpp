@@ -1,5 +1,7 @@
-// The key-reassignment guard on its own: byte streams in, console bytes
-// out, judged by the ways consoles read ESC [ ... p.
+// The key-reassignment guard: byte streams in through the monitor's own
+// drain pass, console bytes out, judged by the ways consoles read
+// ESC [ ... p; and the pass's short paths held to the guard's rules in
+// full.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,32 +11,96 @@
 #include <random>
 #include <string>
 
+#include "monitor/drain.h"
 #include "monitor/keyguard.h"
 #include "tests/printable.h"
+#include "tests/sim_fixture.h"
 
 namespace {
 
 constexpr char ESC = '\x1b';
 
-// Feeds the bytes to a fresh guard and returns what it wrote.
-std::string guarded(const std::string &in)
+// Standard output, from construction to taken(), collected in memory.
+class Captured {
+  public:
+    Captured() : out_(open_memstream(&buf_, &len_)), saved_(stdout) { stdout = out_; }
+    ~Captured()
+    {
+        if (out_)
+            taken();
+    }
+    std::string taken()
+    {
+        fflush(out_);
+        stdout = saved_;
+        std::string shown(buf_, len_);
+        fclose(out_);
+        free(buf_);
+        out_ = nullptr;
+        return shown;
+    }
+
+  private:
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *out_;
+    FILE *saved_;
+};
+
+// A fresh machine, driver and guard, as at program start.
+void fresh_start()
 {
+    zero_driver_state();
+    sim::reset(sim::Config());
     memset(&keyguard, 0, sizeof keyguard);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    FILE *saved = stdout;
-    stdout = out;
-    for (char c : in)
-        keyguard_show((uint8_t)c);
-    fflush(out);
-    stdout = saved;
-    std::string shown(buf, len);
-    fclose(out);
-    free(buf);
-    return shown;
 }
 
+// `bytes` arrive in the ring of the monitor's port, as the receive
+// interrupt puts them there.
+void arrive(const std::string &bytes)
+{
+    PortRecord &p = rs_ports[0];
+    for (char c : bytes) {
+        p.rx_buf[p.rx_in++ & RS_RING_MASK] = (uint8_t)c;
+        p.rx_count++;
+    }
+}
+
+// Runs the monitor's drain pass over the bytes, a ring's worth at a time,
+// until the ring is empty; returns what it wrote. `passes` counts them.
+std::string drained(const std::string &in, size_t *passes = nullptr)
+{
+    fresh_start();
+    Captured out;
+    size_t n = 0;
+    for (size_t at = 0; at < in.size(); at += RS_RING_SIZE) {
+        arrive(in.substr(at, RS_RING_SIZE));
+        while (rs_ports[0].rx_count) {
+            drain_pass();
+            n++;
+        }
+    }
+    if (passes)
+        *passes = n;
+    return out.taken();
+}
+
+// Feeds the bytes (those of value 0 left out, as the monitor leaves them)
+// to a fresh guard's state machine alone, without the short paths.
+std::string in_full(const std::string &in)
+{
+    fresh_start();
+    Captured out;
+    for (char c : in)
+        if (c)
+            keyguard_show_in_full((uint8_t)c);
+    return out.taken();
+}
+
+std::string guarded(const std::string &in)
+{
+    return drained(in);
+}
 
 // How a console may read ESC [ parameters final: outside a quoted string a
 // byte from 0x40 to 0x7E ends the sequence; a string ends at the quote
@@ -141,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"p_final_only_without_single_quotes", "\x1b['p'mA", "A"},
         GuardCase{"p_final_only_with_single_quotes", "\x1b['\"'p\"mA", "A"},
         GuardCase{"readings_part_without_p", "\x1b['a'mZ", "Z"},
+        // ~ is a final byte as much as a letter: here it ends one reading alone.
+        GuardCase{"tilde_ends_one_reading_only", "\x1b['~'mZ", "Z"},
         GuardCase{"quoted_final_bytes", "\x1b[\"m;p\"m", "\x1b[\"m;p\"m"},
         GuardCase{"quotes_in_text", "don't \"p\" 'p'", "don't \"p\" 'p'"},
         // Other sequences and text pass whole and in order.
@@ -207,3 +275,42 @@ TEST(Guard, RandomHarmlessStreamsPassUnchanged)
 }
 
 }  // namespace
+
+// The program's way (the drain pass between sequences, keyguard_step's
+// held parameter byte) against the guard's state machine alone, on random
+// streams of every byte value and of the fragments the short paths take or
+// must refuse: the same output, and the guard in the same state after.
+TEST(Guard, ShortPathsShowWhatTheStateMachineAloneShows)
+{
+    static const char *const FRAGMENTS[] = {
+        "\x1b", "\x1b[", "[", "0", "9", ";", "?", ">", ":", "/", "@", "\"", "'", "p", "m", "~", "Z", "\x7f", "\n",
+        "\x1b[1;31m", "\x1b[0m", "\x1b[2~", "\x1b[\"a'p\"m", "\x1b['x';13p",
+    };
+    std::mt19937 rng(22);
+    size_t total = 0;
+    for (int n = 0; n < 100; n++) {
+        std::string in;
+        while (in.size() < 3000) {
+            switch (rng() % 4) {
+            case 0:  // any byte value
+                in += (char)(rng() % 256);
+                break;
+            case 1:  // a run of parameter bytes, now and then past the longest held
+                in += std::string(1 + rng() % 70, (char)('0' + rng() % 16));
+                break;
+            default:
+                in += FRAGMENTS[rng() % (sizeof FRAGMENTS / sizeof FRAGMENTS[0])];
+            }
+        }
+        total += in.size();
+        std::string full = in_full(in);
+        Keyguard after_full = keyguard;
+        std::string program = drained(in);
+        ASSERT_EQ(printable(program), printable(full)) << "stream " << n;
+        ASSERT_EQ(keyguard.state, after_full.state) << "stream " << n;
+        ASSERT_EQ(keyguard.held_len, after_full.held_len) << "stream " << n;
+        ASSERT_EQ(std::string((char *)keyguard.held, keyguard.held_len),
+                  std::string((char *)after_full.held, after_full.held_len)) << "stream " << n;
+    }
+    EXPECT_GE(total, 300000u);
+}

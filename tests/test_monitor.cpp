@@ -486,22 +486,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A line faster than the program: every console write takes 50 ms, in
 // which 575 bytes arrive, so the ring never empties. A pass ends after a
-// ring's worth of bytes all the same, and Esc ends the run long before the
-// line falls silent.
-TEST(Monitor, EscEndsTheRunWhileTheLineOutrunsTheConsole)
+// ring's worth of bytes all the same, the bytes the guard holds of a
+// coloured log counted as every other, and Esc ends the run long before
+// the line falls silent.
+struct OutrunCase {
+    const char *name;
+    std::string unit;  // the stream is this, over and over
+};
+
+void PrintTo(const OutrunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Outrun : public ::testing::TestWithParam<OutrunCase> {};
+
+TEST_P(Outrun, EscEndsTheRunWhileTheLineOutrunsTheConsole)
 {
     std::string stream;
-    for (int i = 0; i < 20000; i++)
-        stream += (char)('a' + i % 26);
+    while (stream.size() < 20000)
+        stream += GetParam().unit;
     Script s;
     s.line = {{10 * MS, stream}};  // 1.7 s on the line
     s.keys = {{300 * MS, 27}};
     s.output_call_ns = 50 * MS;
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_GT(r.report.line_waiting, 10000u);  // ended within about 0.3 s of the Esc
-    EXPECT_EQ(r.output.substr(0, HEADER.size() + 1024), HEADER + stream.substr(0, 1024));
+    size_t taken = stream.size() - r.report.line_waiting;
+    // What had come by the Esc, and what the pass then under way and the
+    // ring can have taken after it: a pass that counted only some bytes
+    // would take several rings' worth first.
+    size_t by_the_esc = (300 - 10) * MS / CHAR_NS_115200;
+    EXPECT_LT(taken, by_the_esc + 2 * RS_RING_SIZE);
+    std::string shown = HEADER + stream.substr(0, 1024);
+    EXPECT_EQ(printable(r.output.substr(0, shown.size())), printable(shown));
 }
+
+std::string letters()
+{
+    std::string s;
+    for (int i = 0; i < 26; i++)
+        s += (char)('a' + i);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Outrun,
+    ::testing::Values(OutrunCase{"plain", letters()}, OutrunCase{"coloured", "\x1b[1;31mX\x1b[0m"}),
+    [](const ::testing::TestParamInfo<OutrunCase> &i) { return std::string(i.param.name); });
 
 TEST(Monitor, BytesAfterAZeroComeInTheNextPassWhenNoEscWaits)
 {

@@ -103,6 +103,28 @@ TEST_F(TextStreamTest, AnLfWhoseCrFillsTheBlockStartsTheNextOne)
     EXPECT_EQ(dos.writes, (std::vector<std::string>{std::string(511, 'x') + "\r", "\n"}));
 }
 
+// An LF whose CR falls on a block's last bytes: every block still holds
+// 512 bytes, in order, and so does every block after it.
+class LfNearTheEnd : public TextStreamTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LfNearTheEnd, EveryBlockStaysWhole)
+{
+    open(false);
+    std::string text = std::string(GetParam(), 'x') + "\n" + std::string(1100, 'y');
+    put(text);
+    flush();
+    std::vector<size_t> written = sizes();
+    written.pop_back();  // the rest, at the flush
+    EXPECT_EQ(written, std::vector<size_t>(crlf(text).size() / 512, 512));
+    EXPECT_EQ(dos.stored, crlf(text));
+}
+
+// The CR falls on the block's 510th, 511th, 512th byte.
+INSTANTIATE_TEST_SUITE_P(BlockEnd, LfNearTheEnd, ::testing::Values(509, 510, 511),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                             return "cr_on_byte_" + std::to_string(i.param + 1);
+                         });
+
 TEST_F(TextStreamTest, TheConsoleGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
 {
     open(true);

@@ -3,7 +3,6 @@
 #include <stdint.h>
 
 #include "platform/console.h"
-#include "platform/dos/dos.h"
 #include "platform/hw.h"
 
 namespace {
@@ -54,8 +53,6 @@ extern "C" void clrscr(void)
 
 extern "C" int kbhit(void)
 {
-    // What waits for the screen is shown before the keyboard is looked at.
-    dos_stdout_show();
     if (code_pending)
         return 1;
     // ZF clear when a key waits; the key stays in the BIOS's buffer.

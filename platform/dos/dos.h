@@ -27,9 +27,4 @@ constexpr uint16_t STDERR_HANDLE = 2;
 void dos_stdout_init(void);
 void dos_stdout_exit(void);
 
-// Writes out what the console has been given (a file keeps its block); the
-// key test calls it first, as a C library writes buffered output before it
-// reads input.
-void dos_stdout_show(void);
-
 #endif

@@ -69,9 +69,15 @@ void dos_stdout_init(void)
     }
 }
 
-void dos_stdout_show(void)
+struct dos_file {};
+FILE dos_stdout_file;
+
+// Standard output is the only stream: whatever `stream` is, the console
+// gets what waits, a file keeps its partial block for exit.
+extern "C" int fflush(FILE *)
 {
     text_show<dos_write>(out);
+    return 0;
 }
 
 void dos_stdout_exit(void)
@@ -107,7 +113,7 @@ extern "C" int puts(const char *s)
     while (*s)
         put_text_char(*s++);
     put_text_char('\n');
-    dos_stdout_show();  // a message is shown whole at once
+    fflush(stdout);  // a message is shown whole at once
     return 0;
 }
 
@@ -130,6 +136,6 @@ extern "C" int printf(const char *format, ...)
         written++;
     }
     va_end(args);
-    dos_stdout_show();  // a message is shown whole at once
+    fflush(stdout);  // a message is shown whole at once
     return written;
 }

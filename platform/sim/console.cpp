@@ -83,7 +83,6 @@ void clrscr(void)
 
 int kbhit(void)
 {
-    stdout_show();  // what waits for the screen is shown before the keyboard is looked at
     spend(KEY_TEST_NS);
     if (keyboard_is_host()) {
         // With no key waiting and no interrupt taken since the last key

@@ -29,7 +29,7 @@ void console_host(int key_fd);
 
 // Makes stdout the PC's standard output, written to file descriptor 1 as
 // the text stream of platform/textstream.h: to the console (a character
-// device) what collected goes out at each key test, when 512 bytes wait,
+// device) what collected goes out at each fflush(stdout), when 512 bytes wait,
 // and at exit; to a file in blocks of 512 bytes and the rest at exit. By
 // default a terminal counts as the console. When a write to a file comes
 // back short the disk is full: everything after it is dropped without
@@ -38,7 +38,7 @@ enum class StdoutKind { Detect, Console, File };
 void install_stdout(StdoutKind kind = StdoutKind::Detect);
 
 // Writes out what the console has been given; a file keeps its block
-// (kbhit calls it first).
+// (the program's fflush of stdout calls it).
 void stdout_show();
 // Writes out what standard output holds (at exit).
 void stdout_flush();

@@ -123,3 +123,17 @@ extern "C" uint32_t stdout_not_written(void)
     sim::stdout_flush();
     return sim::out.not_written;
 }
+
+// The program's fflush(stdout) is the DOS runtime's: what waits for the
+// console goes out, a file keeps its block (its rest goes out at exit, in
+// stdout_flush). glibc's FILE is unbuffered here and its fflush has nothing
+// to hand on, so whatever links the simulated PC takes its calls of fflush
+// through this function (-Wl,--wrap=fflush, set on simpc in CMakeLists.txt).
+extern "C" int __real_fflush(FILE *stream);
+extern "C" int __wrap_fflush(FILE *stream)
+{
+    int result = __real_fflush(stream);
+    if (stream == nullptr || stream == stdout)
+        sim::stdout_show();
+    return result;
+}

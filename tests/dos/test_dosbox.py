@@ -347,28 +347,37 @@ class DosTest(unittest.TestCase):
         # its ring never empties while the line is busy. (Much lower, the
         # interrupt service alone takes longer than a character and the
         # program beside it gets no time at all.) The key test still
-        # comes after every ring's worth of bytes, so Esc pressed 1 s into
-        # 64 KiB (several seconds on the line) ends the run while most of the
-        # stream is still waiting on the socket, not when the line falls
-        # silent. Judged by what DOSBox had not yet taken when it ended, not
-        # by the clock, so that a loaded machine cannot fail it.
+        # comes after every ring's worth of bytes, so Esc pressed once the
+        # line has run well past a ring ends the run while most of 128 KiB
+        # (over ten seconds on the line) is still to come, not when the
+        # line falls silent. The line is fed as a device talks, a little
+        # ahead of what DOSBox takes, and Esc is pressed by what DOSBox has
+        # taken, not by the clock; the run is judged by what DOSBox had not
+        # taken when it ended, so that a loaded machine cannot fail it.
         box = self.start(["MONITOR.COM"], ["MONITOR.COM > NUL"] + STATUS, cycles=900)
         self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
-        self.peer.send(escape_ff(bytes(0x21 + i % 94 for i in range(65536))), 60)
-        started = time.monotonic()
-        while time.monotonic() < started + 1.0:
-            self.peer.pump(0.1)
         box.find_window()
-        box.key("Escape")
-        # What was still waiting at the last look before DOSBox ended and
-        # its connection went (with the connection, the count drops to 0).
-        waiting = unread_bytes(self.peer.port)
-        deadline = time.monotonic() + 60
+        stream = bytes(0x21 + i % 94 for i in range(131072))  # no FF to escape
+        sent = 0
+        not_taken = len(stream)  # at the last look while the connection stood
+        pressed = False
+        deadline = time.monotonic() + 120
         while box.proc.poll() is None and time.monotonic() < deadline:
-            waiting = unread_bytes(self.peer.port) or waiting
-            time.sleep(0.02)  # not read: DOSBox resets a connection it leaves with bytes unread
+            unread = unread_bytes(self.peer.port)
+            if unread or sent == len(stream):
+                not_taken = len(stream) - sent + unread
+            if not pressed and sent - unread >= 4 * 1024:
+                box.key("Escape")
+                pressed = True
+            if sent < len(stream) and unread < 4096:
+                try:
+                    sent += self.peer.conn.send(stream[sent:sent + 1024])
+                except (BlockingIOError, ConnectionError):
+                    pass
+            self.peer.pump(0.005)
+        self.assertTrue(pressed, "DOSBox never took the stream")
         self.assertTrue(box.wait(5), "DOSBox did not end after Esc")
-        self.assertGreater(waiting, 16384, "the run ended only once the line had fallen nearly silent")
+        self.assertGreater(not_taken, 16384, "the run ended only once the line had fallen nearly silent")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def stream_to_a_file(self, cycles, sent):

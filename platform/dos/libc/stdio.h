@@ -6,6 +6,17 @@
 extern "C" {
 #endif
 
+/* Standard output is the only stream. */
+typedef struct dos_file FILE;
+extern FILE dos_stdout_file;
+#define stdout (&dos_stdout_file)
+
+/* Writes out what standard output holds for the console; on a file it
+   writes nothing: a file gets whole blocks of 512 bytes as they fill, and
+   the rest only at exit (a program ends through exit or the return from
+   main, and only that flush writes a partial block). Returns 0. */
+int fflush(FILE *stream);
+
 /* Writes to standard output. Knows the conversions %c and %% only: any
    other % sequence is written as it stands, never converted. In C++ a call
    whose format has another one, or whose format is not a literal, does not
