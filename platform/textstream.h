@@ -38,18 +38,27 @@ using TextWrite = uint16_t (*)(const char *data, uint16_t n);
 
 // Hands what has collected to the machine's write. Only a file is ever
 // full; what it did not take is counted.
+//
+// The block stays the stream's until the write has returned: a machine
+// whose write takes interrupts, or may be cut short by a signal that ends
+// the program, still finds the block there and can put it out (or count
+// it) on that way out. It is let go in the first store after the write
+// returns; a signal in between finds a block that has gone out and still
+// looks held, so the machine's write must itself keep track of what it
+// has handed on (platform/sim/stdout.cpp does).
 template <TextWrite write>
 inline void text_flush(TextStream &s)
 {
     uint32_t used = s.used;
-    s.used = 0;
     if (!used)
         return;
     if (s.full) {
+        s.used = 0;
         s.not_written += used;
         return;
     }
     uint16_t taken = write(s.block, used);
+    s.used = 0;
     if (taken != used && !s.console) {
         s.full = true;
         s.not_written += used - taken;
@@ -67,8 +76,8 @@ __attribute__((always_inline)) inline void text_show(TextStream &s)
 {
     uint32_t used = s.used;
     if (s.console && used) {
-        s.used = 0;
         write(s.block, (uint16_t)used);
+        s.used = 0;  // held until the write returns, as in text_flush
     }
 }
 
