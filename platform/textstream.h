@@ -42,10 +42,13 @@ using TextWrite = uint16_t (*)(const char *data, uint16_t n);
 // The block stays the stream's until the write has returned: a machine
 // whose write takes interrupts, or may be cut short by a signal that ends
 // the program, still finds the block there and can put it out (or count
-// it) on that way out. It is let go in the first store after the write
-// returns; a signal in between finds a block that has gone out and still
-// looks held, so the machine's write must itself keep track of what it
-// has handed on (platform/sim/stdout.cpp does).
+// it) on that way out. It is let go once the write's result is counted: a
+// way out in between finds a block that has gone out, or been counted,
+// and still looks held. The machine's write keeps track of what it has
+// handed on, where that can happen (platform/sim/stdout.cpp); what it
+// cannot tell is a short write counted here just before the release,
+// which such a way out counts again: a loss said too large, never one
+// left unsaid.
 template <TextWrite write>
 inline void text_flush(TextStream &s)
 {
@@ -53,16 +56,16 @@ inline void text_flush(TextStream &s)
     if (!used)
         return;
     if (s.full) {
-        s.used = 0;
         s.not_written += used;
+        s.used = 0;
         return;
     }
     uint16_t taken = write(s.block, used);
-    s.used = 0;
     if (taken != used && !s.console) {
         s.full = true;
         s.not_written += used - taken;
     }
+    s.used = 0;
 }
 
 // The program flushes standard output: what the console has been given is
