@@ -539,7 +539,7 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
         type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), sig ? killed_by(sig) : 0);
     read_errors_to_end(c);
-    std::string said = "MONITOR: " + std::to_string(HEADER.size() + data.size()) +
+    std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size()) +
                        " bytes not written: the disk is full\r\n";
     EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
     EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
@@ -585,7 +585,7 @@ TEST(HostBinary, ABlockHeldInAWriteToAFullPipeIsSaidNotWrittenAtASignalsEnd)
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     read_errors_to_end(c);
-    EXPECT_NE(c.errors.find("MONITOR: 512 bytes not written: the disk is full\r\n"), std::string::npos)
+    EXPECT_NE(c.errors.find("\r\nMONITOR: 512 bytes not written: the disk is full\r\n"), std::string::npos)
         << printable(c.errors);
     std::string piped;
     char buf[8192];
