@@ -260,6 +260,7 @@ class DosTest(unittest.TestCase):
             self.deliver(line)
             mark = len(self.peer.received)
             box.key("Escape")
+            self.wait_file(box, name)  # DOSBox writes it when the run ends
             self.assertEqual(box.file(name), HEADER + as_shown(line), name)
         self.assertTrue(box.wait(20), "DOSBox did not end after the second Esc")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
