@@ -1135,7 +1135,11 @@ struct JobShell {
     int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
 };
 
-JobShell start_job()
+// `stdout_file`: standard output goes there, not to the terminal.
+// `background`: the job starts in the background (`monitor &`), the shell
+// keeps the terminal. `tostop`: the terminal stops a background job that
+// writes to it.
+JobShell start_job(const char *stdout_file = nullptr, bool background = false, bool tostop = false)
 {
     JobShell j;
     Child &c = j.c;
@@ -1143,6 +1147,12 @@ JobShell start_job()
     if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(ev) != 0 ||
         pipe(cmd) != 0)
         abort();
+    if (tostop) {
+        struct termios t;
+        tcgetattr(c.term_slave, &t);
+        t.c_lflag |= TOSTOP;
+        tcsetattr(c.term_slave, TCSANOW, &t);
+    }
     tcgetattr(c.term_slave, &c.mode_before);
     c.pid = fork();
     if (c.pid == 0) {
@@ -1156,10 +1166,14 @@ JobShell start_job()
         pid_t mon = fork();
         if (mon == 0) {
             setpgid(0, 0);
-            tcsetpgrp(c.term_slave, getpid());
+            if (!background)
+                tcsetpgrp(c.term_slave, getpid());
             signal(SIGTTOU, SIG_DFL);
             dup2(c.term_slave, 0);
-            dup2(c.term_slave, 1);
+            if (stdout_file)
+                dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            else
+                dup2(c.term_slave, 1);
             dup2(err_pipe[1], 2);
             close_range(3, ~0u, 0);
             unsetenv("SIMPC_COM1");
@@ -1252,9 +1266,14 @@ size_t count(const std::string &s, const std::string &what)
 
 // What a terminal program leaves as it found it, each as its own sequence:
 // the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
-// off, the cursor shown.
-const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",      "\033[?1000l",
-                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h"};
+// off, the cursor shown, the whole screen as the scrolling region with the
+// cursor kept where it is (setting the region homes it), autowrap on,
+// insert mode off, the cursor keys and keypad as they send by default,
+// bracketed paste and focus reports off.
+const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",       "\033[?1000l",
+                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h",  "\0337\033[r\0338",
+                                      "\033[?7h",    "\033[4l",     "\033[?1l",    "\033>",      "\033[?2004l",
+                                      "\033[?1004l"};
 
 // Whether every one of them came in seen[from, to).
 ::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to)
@@ -1413,6 +1432,84 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
     finish(c);
 }
 
+// A stopped monitor, or one in the background, is ended by a signal as
+// it would be in the foreground: it must not touch the terminal on its
+// way out (a mode change from the background stops the process, and each
+// SIGCONT would stop it again), and what it took still goes to its file.
+// `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
+struct StoppedEndCase {
+    const char *name;
+    int stop;         // CTRL_Z, SIGSTOP, or 0: started in the background, where it stops at once
+    bool to_file;     // standard output a file, else the terminal (with TOSTOP)
+    bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
+};
+
+void PrintTo(const StoppedEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
+
+TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
+{
+    const StoppedEndCase &p = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    JobShell j = start_job(p.to_file ? file : nullptr, p.stop == 0, !p.to_file);
+    Child &c = j.c;
+    ASSERT_NE(com1_path(c), "") << c.errors;
+    if (p.stop != 0) {
+        ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
+        if (p.stop == CTRL_Z)
+            type(c, "\x1a");
+        else
+            kill(j.monitor, p.stop);
+    }
+    ASSERT_EQ(job_event(j), 'S');
+    if (p.bg_output) {
+        ASSERT_EQ(write(j.commands, "b", 1), 1);
+        ASSERT_EQ(job_event(j), 'C');
+        int line = open(com1_path(c).c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        ASSERT_EQ(write(line, "behind", 6), 6);
+        close(line);
+        ASSERT_EQ(job_event(j), 'S');
+    }
+    if (p.stop == SIGSTOP) {
+        ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &c.mode_before), 0);  // as the shell does
+    }
+    kill(j.monitor, SIGTERM);
+    kill(j.monitor, SIGCONT);
+    char e;
+    while ((e = job_event(j)) == 'C')
+        ;
+    ASSERT_EQ(e, 'X') << "stopped again on its way out";
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(mode_restored(c));
+    if (p.to_file && p.stop != 0) {
+        EXPECT_EQ(file_content(file), HEADER);
+    }
+    unlink(file);
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoppedThenKilled,
+    ::testing::Values(StoppedEndCase{"ctrl_z_to_a_file", CTRL_Z, true, false},
+                      StoppedEndCase{"sigstop_to_a_file", SIGSTOP, true, false},
+                      StoppedEndCase{"background_to_a_file", 0, true, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop", 0, false, false},
+                      StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, true}),
+    [](const ::testing::TestParamInfo<StoppedEndCase> &i) { return std::string(i.param.name); });
+
 // The line sets the terminal's modes; every way out puts them back on a
 // terminal, after the line's last byte and before the title. Standard
 // output to a file gets the line's bytes and nothing more, and the
@@ -1442,7 +1539,8 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
     ASSERT_NE(path, "") << c.errors;
     ASSERT_TRUE(wait_for(c, "\033[2J")) << c.errors;
     long long before = bytes_read(c.pid);
-    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25lshown";
+    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25l\033[5;10r\033[?7l"
+                              "\033[4h\033[?1h\033=\033[?2004h\033[?1004hshown";
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
     ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
@@ -1468,7 +1566,7 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
             got.append(buf, (size_t)n);
         close(fd);
         EXPECT_EQ(got, HEADER + modes) << printable(got);
-        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f"}) {
+        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f", "\033[r", "\033[?7h"}) {
             EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
             EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
         }
