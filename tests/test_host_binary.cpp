@@ -1735,6 +1735,39 @@ TEST_F(Com1Link, BelongsToTheRunThatMadeItUntilThatRunEnds)
     finish(second);
 }
 
+// A signal that comes while the link is being made (just after start)
+// still takes the link with it. Each run is signalled as soon as the
+// link's lock file appears, the step before the link is made, and a
+// little later from run to run, to land in the making of the link.
+TEST_F(Com1Link, ASignalAsTheLinkIsMadeLeavesNoLinkBehind)
+{
+    std::string at = dir + "/com1", lock = at + ".lock";
+    Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+    const int signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+    const int runs = 150;
+    int left = 0, landed = 0;
+    for (int i = 0; i < runs; i++) {
+        unlink(lock.c_str());
+        Child c = start(nullptr, nullptr, env);
+        struct stat st;
+        for (auto until = Clock::now() + std::chrono::seconds(5); stat(lock.c_str(), &st) != 0 && Clock::now() < until;)
+            ;
+        for (volatile int spin = 0; spin < (i % 20) * 200; spin = spin + 1)
+            ;
+        int sig = signals[i % 3];
+        kill(c.pid, sig);
+        if (wait_exit(c) == killed_by(sig))
+            landed++;
+        if (lstat(at.c_str(), &st) == 0) {
+            left++;
+            unlink(at.c_str());
+        }
+        finish(c);
+    }
+    EXPECT_EQ(left, 0) << "links left behind in " << runs << " runs";
+    EXPECT_EQ(landed, runs);
+}
+
 // At exit the link is removed only while it is still the one this run
 // made: what the user put in its place stays.
 TEST_F(Com1Link, ReplacedWhileTheRunGoesOnIsLeftAlone)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -380,6 +381,11 @@ const char *HostLine::make_link(const std::string &at)
         return strerror(errno);
     struct stat st;
     const char *why = nullptr;
+    // A signal that ends the process while the link is made would find it
+    // not yet recorded, and leave it behind: signals wait until it is.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
         why = "its lock file is not ours";
     else if (flock(lock, LOCK_EX | LOCK_NB) != 0)
@@ -391,6 +397,7 @@ const char *HostLine::make_link(const std::string &at)
     else if (symlink(path.c_str(), at.c_str()) != 0)
         why = strerror(errno);
     if (why) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(lock);
         return why;
     }
@@ -400,6 +407,7 @@ const char *HostLine::make_link(const std::string &at)
     }
     link_path = at;
     link_lock = lock;  // held until the process ends
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return nullptr;
 }
 
