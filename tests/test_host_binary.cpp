@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,9 +59,11 @@ constexpr const char *OWN_TERMINAL = "own terminal";
 // `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
 // inherits no other descriptor of the test's. `unprivileged`: even when the
 // test runs as root, the monitor lacks the privilege that opens a terminal
-// in exclusive mode (it exits 126 if that cannot be given up).
+// in exclusive mode (it exits 126 if that cannot be given up). `as_user`
+// (not 0): the monitor runs as that user and group, for a test that runs
+// as root.
 Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false)
+            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false, uid_t as_user = 0)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -104,6 +107,9 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         }
         // Root keeps every capability across exec that its bounding set holds.
         if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_user, as_user, as_user) != 0 ||
+                             setresuid(as_user, as_user, as_user) != 0))
             _exit(126);
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
@@ -1120,6 +1126,36 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     type(third, "\x1b");
     EXPECT_EQ(wait_exit(third), 0);
     finish(third);
+}
+
+// A device that another user's program holds (here root's monitor, for
+// an ordinary user's): that program's descriptors cannot be looked into,
+// so the run may not say that no program has it open, nor tell how to
+// clear its exclusive mode, which would let a second reader share the
+// line.
+TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program of another user";
+    const uid_t nobody = 65534;
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+
+    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, false, nobody);
+    EXPECT_EQ(wait_exit(second), 2) << second.errors;
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said, "a program that this user cannot see may have it open, or an earlier run left it in exclusive "
+                    "mode")
+        << second.errors;
+    EXPECT_EQ(second.errors.find("TIOCNXCL"), std::string::npos) << second.errors;
+    EXPECT_EQ(dev.exclusive(), 1) << "the first run's hold was given up";
+
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
+    finish(first);
+    finish(second);
 }
 
 // A shell for one job: the monitor in a process group of its own, in the
