@@ -678,6 +678,65 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
     finish(c);
 }
 
+// A named device is left with the settings it was found with (a line
+// program that comes after expects its own): speed, format and modes, on
+// every way out, a refusal at COM2 after COM1 was set up among them.
+struct DeviceEndCase {
+    const char *name;
+    int sig;         // 0: Esc
+    bool com2_fails; // COM2 names a device that is not there: the run ends at its start
+};
+
+void PrintTo(const DeviceEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NamedDeviceAtTheEnd : public ::testing::TestWithParam<DeviceEndCase> {};
+
+TEST_P(NamedDeviceAtTheEnd, HasItsSettingsBackAsTheyWereFound)
+{
+    const DeviceEndCase &p = GetParam();
+    Device com1;
+    struct termios found;
+    tcgetattr(com1.master, &found);
+    found.c_iflag = ICRNL | IXON | BRKINT;  // as `stty sane 9600` leaves it, near enough
+    found.c_oflag = OPOST | ONLCR;
+    found.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    found.c_cflag = (found.c_cflag & ~(tcflag_t)(CSIZE | PARENB | CSTOPB)) | CS7 | PARENB | CREAD;
+    cfsetspeed(&found, B9600);
+    ASSERT_EQ(tcsetattr(com1.master, TCSANOW, &found), 0);
+    tcgetattr(com1.master, &found);  // as the device holds it
+    Env env = {{"SIMPC_COM2", p.com2_fails ? "/nonexistent" : nullptr}};
+    Child c = start(com1.path.c_str(), nullptr, env);
+    if (p.com2_fails) {
+        EXPECT_EQ(wait_exit(c), 2);
+    } else {
+        ASSERT_TRUE(com1.wait_opened()) << c.errors;
+        if (p.sig)
+            kill(c.pid, p.sig);
+        else
+            type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(com1.master, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
+                         ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
+                                           DeviceEndCase{"sighup", SIGHUP, false},
+                                           DeviceEndCase{"refused_at_com2", 0, true}),
+                         [](const ::testing::TestParamInfo<DeviceEndCase> &i) { return std::string(i.param.name); });
+
 TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 {
     Child c = start(nullptr);

@@ -164,8 +164,9 @@ bool own_terminal(int fd)
 // after: two readers of one device would each get some of its bytes.
 // When the device is someone else's, errno is EBUSY and `*taken` (if
 // given) says whose; when it is the program's own terminal, errno is
-// EBUSY and `*taken` says so.
-int open_named(const char *path, std::string *taken)
+// EBUSY and `*taken` says so. `*found` (if given) gets the device's
+// settings as they were before it was made raw, to be put back at the end.
+int open_named(const char *path, std::string *taken, struct termios *found = nullptr, bool *was_found = nullptr)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) {
@@ -197,6 +198,8 @@ int open_named(const char *path, std::string *taken)
         errno = EBUSY;
         return -1;
     }
+    if (found && was_found)
+        *was_found = tcgetattr(fd, found) == 0;
     make_raw(fd);
     return fd;
 }
@@ -262,10 +265,14 @@ HostLine *open_pty_line()
 
 HostLine *open_device_line(const char *path, std::string *taken)
 {
-    int fd = open_named(path, taken);
+    struct termios found;
+    bool was_found = false;
+    int fd = open_named(path, taken, &found, &was_found);
     if (fd < 0)
         return nullptr;
     HostLine *line = new HostLine;
+    line->found_termios = found;
+    line->termios_found = was_found;
     line->path = path;
     line->fd = fd;
     line->device = isatty(fd);
@@ -442,8 +449,11 @@ void HostLine::remove_link()
 
 void HostLine::release()
 {
-    if (device && fd >= 0)
-        ioctl(fd, TIOCNXCL);
+    if (!device || fd < 0)
+        return;
+    if (termios_found)
+        tcsetattr(fd, TCSANOW, &found_termios);
+    ioctl(fd, TIOCNXCL);
 }
 
 }  // namespace sim
