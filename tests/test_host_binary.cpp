@@ -1534,7 +1534,8 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
 // `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
 struct StoppedEndCase {
     const char *name;
-    int stop;         // CTRL_Z, SIGSTOP, or 0: started in the background, where it stops at once
+    int stop;         // CTRL_Z or SIGSTOP
+    bool background;  // started in the background instead, where it stops at once
     bool to_file;     // standard output a file, else the terminal (with TOSTOP)
     bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
 };
@@ -1553,10 +1554,10 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     close(fd);
-    JobShell j = start_job(p.to_file ? file : nullptr, p.stop == 0, !p.to_file);
+    JobShell j = start_job(p.to_file ? file : nullptr, p.background, !p.to_file);
     Child &c = j.c;
     ASSERT_NE(com1_path(c), "") << c.errors;
-    if (p.stop != 0) {
+    if (!p.background) {
         ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
         if (p.stop == CTRL_Z)
             type(c, "\x1a");
@@ -1573,9 +1574,10 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
         close(line);
         ASSERT_EQ(job_event(j), 'S');
     }
-    if (p.stop == SIGSTOP) {
-        ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &c.mode_before), 0);  // as the shell does
-    }
+    // The shell puts its own mode on the terminal, which the end must keep.
+    struct termios shell = c.mode_before;
+    shell.c_lflag ^= ECHOK;
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &shell), 0);
     kill(j.monitor, SIGTERM);
     kill(j.monitor, SIGCONT);
     char e;
@@ -1585,8 +1587,18 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     int status = -1;
     ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(mode_restored(c));
-    if (p.to_file && p.stop != 0) {
+    struct termios now;
+    tcgetattr(c.term_slave, &now);
+    EXPECT_TRUE(now.c_lflag == shell.c_lflag && now.c_iflag == shell.c_iflag && now.c_oflag == shell.c_oflag)
+        << "the end put a mode over the shell's";
+    // All it wrote is on the terminal already. Only a stop it sees in the
+    // foreground (Ctrl+Z) puts the title back, and the modes when standard
+    // output is the terminal; the end, in the background, puts back nothing.
+    wait_for(c, "\x01never", false, 100);
+    bool seen_stop = !p.background && p.stop == CTRL_Z;
+    EXPECT_EQ(count(c.seen, "\033[?1049l"), seen_stop && !p.to_file ? 1u : 0u) << printable(c.seen);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), seen_stop ? 1u : 0u) << printable(c.seen);
+    if (p.to_file && !p.background) {
         EXPECT_EQ(file_content(file), HEADER);
     }
     unlink(file);
@@ -1598,11 +1610,11 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, StoppedThenKilled,
-    ::testing::Values(StoppedEndCase{"ctrl_z_to_a_file", CTRL_Z, true, false},
-                      StoppedEndCase{"sigstop_to_a_file", SIGSTOP, true, false},
-                      StoppedEndCase{"background_to_a_file", 0, true, false},
-                      StoppedEndCase{"background_on_a_terminal_with_tostop", 0, false, false},
-                      StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, true}),
+    ::testing::Values(StoppedEndCase{"ctrl_z_to_a_file", CTRL_Z, false, true, false},
+                      StoppedEndCase{"sigstop_to_a_file", SIGSTOP, false, true, false},
+                      StoppedEndCase{"background_to_a_file", 0, true, true, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
+                      StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
     [](const ::testing::TestParamInfo<StoppedEndCase> &i) { return std::string(i.param.name); });
 
 // The line sets the terminal's modes; every way out puts them back on a
