@@ -70,11 +70,19 @@ static char *put_decimal(char *at, uint32_t value)
 }
 
 // Writes `text` to standard error, each NUMBER_MARK in it replaced by the
-// next of `numbers` in decimal. The runtime's printf knows no %u.
+// next of `numbers` in decimal. The runtime's printf knows no %u. The
+// first text said starts on a line of its own: the last byte shown may
+// have left the cursor inside a line of the capture.
 static void say(const char *text, const uint32_t *numbers)
 {
+    static bool said;
     char line[128];
     char *at = line;
+    if (!said) {
+        said = true;
+        *at++ = '\r';
+        *at++ = '\n';
+    }
     for (; *text; text++) {
         if (*text == NUMBER_MARK)
             at = put_decimal(at, *numbers++);

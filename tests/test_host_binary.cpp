@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/textstream.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -544,7 +545,7 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
         type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), sig ? killed_by(sig) : 0);
     read_errors_to_end(c);
-    std::string said = "MONITOR: " + std::to_string(HEADER.size() + data.size()) +
+    std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size()) +
                        " bytes not written: the disk is full\r\n";
     EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
     EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
@@ -574,6 +575,67 @@ TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
     close(c.out);
     finish(c);
 }
+
+// The same pipe, with one block more: the program is held in the write of
+// that block when the signal comes. The block is still the stream's: it
+// cannot go either, and is said not to have been written; the pipe holds
+// the blocks before it and nothing of it.
+TEST(HostBinary, ABlockHeldInAWriteToAFullPipeIsSaidNotWrittenAtASignalsEnd)
+{
+    Device com1;
+    Child c = start(com1.path.c_str(), UNREAD_PIPE);
+    ASSERT_GE(c.out, 0);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(4096 - HEADER.size() + 512, 5);
+    ASSERT_TRUE(com1.deliver(data));  // the last byte fills the ninth block, whose write waits
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    read_errors_to_end(c);
+    EXPECT_NE(c.errors.find("\r\nMONITOR: 512 bytes not written: the disk is full\r\n"), std::string::npos)
+        << printable(c.errors);
+    std::string piped;
+    char buf[8192];
+    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+        piped.append(buf, (size_t)n);
+    EXPECT_TRUE(piped == (HEADER + data).substr(0, 4096)) << piped.size();
+    EXPECT_TRUE(mode_restored(c));
+    close(c.out);
+    finish(c);
+}
+
+// Standard output a file, and the signal comes inside the first block's
+// write (the simulated PC raises it there: SIMPC_SIGNAL_IN_WRITE): before
+// the host has the bytes, while the write's machine time runs, the block
+// still goes out; once the host has taken them, it does not go out again.
+class SignalInAWrite : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SignalInAWrite, TheBlockIsInTheFileOnce)
+{
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Device com1;
+    std::string fault = std::to_string(SIGTERM) + " 1 " + GetParam();
+    Child c = start(com1.path.c_str(), file, {{"SIMPC_SIGNAL_IN_WRITE", fault.c_str()}});
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(2000, 6);
+    ASSERT_EQ(write(com1.master, data.data(), data.size()), (ssize_t)data.size());
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    std::string got = file_content(file);
+    unlink(file);
+    EXPECT_EQ(got.size(), TEXT_BLOCK_SIZE);
+    EXPECT_TRUE(got == (HEADER + data).substr(0, TEXT_BLOCK_SIZE));
+    read_errors_to_end(c);
+    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SignalInAWrite, ::testing::Values("before", "after"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param) + "_the_host_has_the_bytes";
+                         });
 
 // Started under nohup (SIGHUP ignored): the terminal going away does not
 // end the run, which goes on receiving until another signal ends it.

@@ -291,7 +291,7 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
     EXPECT_EQ(r.report.line_waiting, 0u);
     EXPECT_EQ(r.report.overruns, 0u);
     // Said at the end, on standard error: the bytes that the file lacks.
-    EXPECT_EQ(r.errors, "MONITOR: " + std::to_string(HEADER.size() + 3000 - GetParam().limit) +
+    EXPECT_EQ(r.errors, "\r\nMONITOR: " + std::to_string(HEADER.size() + 3000 - GetParam().limit) +
                             " bytes not written: the disk is full\r\n");
 }
 
@@ -345,18 +345,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LossCase{"none", 0, {}, ""},
         LossCase{"overrun", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
-                 "MONITOR: 1 bytes lost (0 with the ring full, 1 overrun); 0 framing, 0 parity errors\r\n"},
+                 "\r\nMONITOR: 1 bytes lost (0 with the ring full, 1 overrun); 0 framing, 0 parity errors\r\n"},
         LossCase{"framing", LSR_FE, {},
-                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"},
+                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"},
         LossCase{"parity", LSR_PE, {},
-                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 0 framing, 1 parity errors\r\n"},
+                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 0 framing, 1 parity errors\r\n"},
         LossCase{"parity_and_framing", LSR_PE | LSR_FE, {},
-                 "MONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"},
+                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"},
         // The sum of two 16-bit counts, past 65535.
         LossCase{"counts_at_their_top", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
-                 "MONITOR: 131070 bytes lost (65535 with the ring full, 65535 overrun); 0 framing, 0 parity errors\r\n",
+                 "\r\nMONITOR: 131070 bytes lost (65535 with the ring full, 65535 overrun); 0 framing, 0 parity errors\r\n",
                  65535, 65534}),
     [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
+
+// Both lines: one line break comes before the first, none between them.
+TEST(Monitor, ALossAndAFullDiskAreSaidInTwoLinesAfterOneLineBreak)
+{
+    Script s;
+    s.line = {{1 * MS, "a"}, {2 * MS, "b", LSR_FE}, {3 * MS, "c"}};
+    s.keys = {{50 * MS, 27}};
+    s.stdout_kind = sim::StdoutKind::File;
+    s.file_size_limit = 1;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.errors),
+              printable("\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"
+                        "MONITOR: " +
+                        std::to_string(HEADER.size() + 3 - 1) + " bytes not written: the disk is full\r\n"));
+}
 
 // A screen slower than the line (100 ms a write, in which 1150 bytes
 // arrive) fills the ring: what finds it full is dropped, counted and said.
@@ -379,7 +395,7 @@ TEST(Monitor, BytesDroppedAtAFullRingAreSaidWithTheirCount)
     std::string dropped = std::to_string(sent.size() - shown - r.report.rx_count);
     EXPECT_LT(shown + r.report.rx_count, sent.size());  // the ring was full
     EXPECT_EQ(r.report.overruns, 0u);
-    EXPECT_EQ(printable(r.errors), printable("MONITOR: " + dropped + " bytes lost (" + dropped +
+    EXPECT_EQ(printable(r.errors), printable("\r\nMONITOR: " + dropped + " bytes lost (" + dropped +
                                              " with the ring full, 0 overrun); 0 framing, 0 parity errors\r\n"));
 }
 

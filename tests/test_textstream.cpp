@@ -138,6 +138,58 @@ TEST_F(TextStreamTest, TheConsoleGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
     EXPECT_EQ(dos.stored, "ab\r\nc" + std::string(600, 'y'));
 }
 
+// While the machine's write runs (it takes interrupts, and a signal may
+// end the program inside it), the block is still the stream's: whatever
+// way out comes then finds the bytes there. It is let go once the write
+// has returned.
+const TextStream *watched;
+std::vector<uint32_t> held_during_write;
+
+uint16_t watching_write(const char *data, uint16_t n)
+{
+    held_during_write.push_back(watched->used);
+    return fake_write(data, n);
+}
+
+struct HeldCase {
+    const char *name;
+    bool console;
+    size_t sent;
+    bool show;  // the program's flush, else the exit's
+    std::vector<uint32_t> held;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HeldDuringWrite : public TextStreamTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldDuringWrite, UntilTheWriteReturns)
+{
+    const HeldCase &c = GetParam();
+    open(c.console);
+    watched = &s;
+    held_during_write.clear();
+    for (char ch : std::string(c.sent, 'q'))
+        text_put<watching_write>(s, ch);
+    if (c.show)
+        text_show<watching_write>(s);
+    else
+        text_flush<watching_write>(s);
+    EXPECT_EQ(held_during_write, c.held);
+    EXPECT_EQ(s.used, 0u);
+    EXPECT_EQ(dos.stored, std::string(c.sent, 'q'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, HeldDuringWrite,
+    ::testing::Values(HeldCase{"file_full_block_then_the_rest_at_exit", false, 700, false, {512, 188}},
+                      HeldCase{"console_full_block_then_the_rest_at_a_show", true, 700, true, {512, 188}},
+                      HeldCase{"console_rest_at_exit", true, 30, false, {30}}),
+    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
 // A write that comes back short means a full disk on a file: nothing is
 // written again, and every byte the file did not get is counted. A console
 // that takes less is only asked for the next bytes, never for those again,

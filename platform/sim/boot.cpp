@@ -15,6 +15,8 @@
 //                    (in $TMPDIR if set) when there is no private runtime
 //                    directory. Removed at exit.
 //   SIMPC_COM2, SIMPC_COM2_LINK  the same for COM2; default "none".
+//   SIMPC_SIGNAL_IN_WRITE  a fault for tests: a signal raised inside a
+//                    write of standard output (platform/sim/stdout.cpp).
 //
 // The terminal's title is set to what is announced, so that the pty's name
 // is still in sight after the monitor clears the screen.
@@ -211,11 +213,21 @@ __attribute__((constructor)) void boot_pc()
     // first. The faults (SIGSEGV and its kin) are left to the run-time's
     // own reporting. One ignored at start stays ignored: SIGHUP under
     // nohup must not end the run when the terminal goes.
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                    SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGSTKFLT}) {
+    // While the handler puts out the block, which stays standard output's
+    // until its write has returned, the others wait: one that came in
+    // between would find the block still there and write it again.
+    static const int fatal[] = {SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                                SIGPROF, SIGXCPU,   SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
+    struct sigaction on_fatal = {};
+    on_fatal.sa_handler = on_fatal_signal;
+    on_fatal.sa_flags = SA_RESTART;
+    sigemptyset(&on_fatal.sa_mask);
+    for (int sig : fatal)
+        sigaddset(&on_fatal.sa_mask, sig);
+    for (int sig : fatal) {
         struct sigaction inherited;
         if (sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
-            signal(sig, on_fatal_signal);
+            sigaction(sig, &on_fatal, nullptr);
     }
     std::string title;
     sim::HostLine *com1 = attach(1, "pty", &title);

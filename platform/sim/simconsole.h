@@ -43,7 +43,8 @@ void stdout_show();
 // Writes out what standard output holds (at exit).
 void stdout_flush();
 // The same from a signal handler that ends the process: straight to the
-// host, without the machine's clock or the screen log.
+// host, without the machine's clock or the screen log. Of a block whose
+// write the signal cut short, only what the host had not taken yet.
 void stdout_flush_at_signal();
 
 // Runs the report that the program gave at_signal_end, if any (from a

@@ -376,12 +376,11 @@ class DosTest(unittest.TestCase):
         self.assertGreater(not_taken, 16384, "the run ended only once the line had fallen nearly silent")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
-    def stream_to_a_file(self, cycles, sent):
-        """Runs `MONITOR > LOG.TXT` at `cycles`, sends `sent`, presses Esc once
-        DOSBox has taken it all from the line; returns the box, whose screen
-        SCREEN.COM has copied."""
-        box = self.start(["MONITOR.COM", "SCREEN.COM"], ["MONITOR.COM > LOG.TXT"] + STATUS + ["SCREEN.COM"],
-                         cycles=cycles)
+    def stream_to_a_file(self, cycles, sent, command="MONITOR.COM > LOG.TXT"):
+        """Runs `MONITOR > LOG.TXT` (or `command`) at `cycles`, sends `sent`,
+        presses Esc once DOSBox has taken it all from the line; returns the
+        box, whose screen SCREEN.COM has copied."""
+        box = self.start(["MONITOR.COM", "SCREEN.COM"], [command] + STATUS + ["SCREEN.COM"], cycles=cycles)
         self.assertTrue(self.peer.wait_for(OPENED, 30), "the port was never opened")
         self.peer.send(sent, 120)
         self.peer.wait_taken(120)
@@ -412,6 +411,19 @@ class DosTest(unittest.TestCase):
         self.assertGreater(lost, 0)
         self.assertLessEqual(lost, len(sent) - len(got))
         self.assertLessEqual(len(sent) - len(got), lost + 1024)
+
+    def test_the_loss_line_starts_a_row_of_its_own_after_bytes_shown_mid_row(self):
+        # To the screen at 500 fixed cycles: the bytes hold no line break,
+        # and where the last one shown leaves the cursor depends on what was
+        # lost: inside a row, unless the last one happened to end a row.
+        sent = bytes(0x21 + i % 94 for i in range(8192))
+        box = self.stream_to_a_file(500, sent, "MONITOR.COM")
+        rows = box.file("SCREEN.TXT").split(b"\r\n")
+        starts = [i for i, row in enumerate(rows) if row.startswith(b"MONITOR: ")]
+        self.assertEqual(len(starts), 1, screen_text(box)[-400:])
+        said = LOST_LINE.match(b"".join(rows[starts[0]:]))  # the line is longer than a row
+        self.assertIsNotNone(said, screen_text(box)[-400:])
+        self.assertGreater(int(said.group(1)), 0)
 
     def test_a_pc_fast_enough_for_the_line_says_nothing(self):
         sent = bytes(0x21 + i % 94 for i in range(16384))
