@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,9 +60,11 @@ constexpr const char *OWN_TERMINAL = "own terminal";
 // `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
 // inherits no other descriptor of the test's. `unprivileged`: even when the
 // test runs as root, the monitor lacks the privilege that opens a terminal
-// in exclusive mode (it exits 126 if that cannot be given up).
+// in exclusive mode (it exits 126 if that cannot be given up). `as_user`
+// (not 0): the monitor runs as that user and group, for a test that runs
+// as root.
 Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false)
+            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false, uid_t as_user = 0)
 {
     Child c;
     int err_pipe[2], out_pipe[2];
@@ -105,6 +108,9 @@ Child start(const char *com1_setting, const char *stdout_file = nullptr, const E
         }
         // Root keeps every capability across exec that its bounding set holds.
         if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_user, as_user, as_user) != 0 ||
+                             setresuid(as_user, as_user, as_user) != 0))
             _exit(126);
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
@@ -734,6 +740,65 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
     finish(c);
 }
 
+// A named device is left with the settings it was found with (a line
+// program that comes after expects its own): speed, format and modes, on
+// every way out, a refusal at COM2 after COM1 was set up among them.
+struct DeviceEndCase {
+    const char *name;
+    int sig;         // 0: Esc
+    bool com2_fails; // COM2 names a device that is not there: the run ends at its start
+};
+
+void PrintTo(const DeviceEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NamedDeviceAtTheEnd : public ::testing::TestWithParam<DeviceEndCase> {};
+
+TEST_P(NamedDeviceAtTheEnd, HasItsSettingsBackAsTheyWereFound)
+{
+    const DeviceEndCase &p = GetParam();
+    Device com1;
+    struct termios found;
+    tcgetattr(com1.master, &found);
+    found.c_iflag = ICRNL | IXON | BRKINT;  // as `stty sane 9600` leaves it, near enough
+    found.c_oflag = OPOST | ONLCR;
+    found.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    found.c_cflag = (found.c_cflag & ~(tcflag_t)(CSIZE | PARENB | CSTOPB)) | CS7 | PARENB | CREAD;
+    cfsetspeed(&found, B9600);
+    ASSERT_EQ(tcsetattr(com1.master, TCSANOW, &found), 0);
+    tcgetattr(com1.master, &found);  // as the device holds it
+    Env env = {{"SIMPC_COM2", p.com2_fails ? "/nonexistent" : nullptr}};
+    Child c = start(com1.path.c_str(), nullptr, env);
+    if (p.com2_fails) {
+        EXPECT_EQ(wait_exit(c), 2);
+    } else {
+        ASSERT_TRUE(com1.wait_opened()) << c.errors;
+        if (p.sig)
+            kill(c.pid, p.sig);
+        else
+            type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(com1.master, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
+    EXPECT_TRUE(mode_restored(c));
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
+                         ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
+                                           DeviceEndCase{"sighup", SIGHUP, false},
+                                           DeviceEndCase{"refused_at_com2", 0, true}),
+                         [](const ::testing::TestParamInfo<DeviceEndCase> &i) { return std::string(i.param.name); });
+
 TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 {
     Child c = start(nullptr);
@@ -1184,6 +1249,36 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     finish(third);
 }
 
+// A device that another user's program holds (here root's monitor, for
+// an ordinary user's): that program's descriptors cannot be looked into,
+// so the run may not say that no program has it open, nor tell how to
+// clear its exclusive mode, which would let a second reader share the
+// line.
+TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program of another user";
+    const uid_t nobody = 65534;
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+
+    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, false, nobody);
+    EXPECT_EQ(wait_exit(second), 2) << second.errors;
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said, "a program that this user cannot see may have it open, or an earlier run left it in exclusive "
+                    "mode")
+        << second.errors;
+    EXPECT_EQ(second.errors.find("TIOCNXCL"), std::string::npos) << second.errors;
+    EXPECT_EQ(dev.exclusive(), 1) << "the first run's hold was given up";
+
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
+    finish(first);
+    finish(second);
+}
+
 // A shell for one job: the monitor in a process group of its own, in the
 // foreground of its terminal. When the job stops, the shell takes the
 // terminal back and tells the test; on the test's word it puts the job in
@@ -1197,7 +1292,11 @@ struct JobShell {
     int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
 };
 
-JobShell start_job()
+// `stdout_file`: standard output goes there, not to the terminal.
+// `background`: the job starts in the background (`monitor &`), the shell
+// keeps the terminal. `tostop`: the terminal stops a background job that
+// writes to it.
+JobShell start_job(const char *stdout_file = nullptr, bool background = false, bool tostop = false)
 {
     JobShell j;
     Child &c = j.c;
@@ -1205,6 +1304,12 @@ JobShell start_job()
     if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(ev) != 0 ||
         pipe(cmd) != 0)
         abort();
+    if (tostop) {
+        struct termios t;
+        tcgetattr(c.term_slave, &t);
+        t.c_lflag |= TOSTOP;
+        tcsetattr(c.term_slave, TCSANOW, &t);
+    }
     tcgetattr(c.term_slave, &c.mode_before);
     c.pid = fork();
     if (c.pid == 0) {
@@ -1218,10 +1323,14 @@ JobShell start_job()
         pid_t mon = fork();
         if (mon == 0) {
             setpgid(0, 0);
-            tcsetpgrp(c.term_slave, getpid());
+            if (!background)
+                tcsetpgrp(c.term_slave, getpid());
             signal(SIGTTOU, SIG_DFL);
             dup2(c.term_slave, 0);
-            dup2(c.term_slave, 1);
+            if (stdout_file)
+                dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            else
+                dup2(c.term_slave, 1);
             dup2(err_pipe[1], 2);
             close_range(3, ~0u, 0);
             unsetenv("SIMPC_COM1");
@@ -1314,9 +1423,14 @@ size_t count(const std::string &s, const std::string &what)
 
 // What a terminal program leaves as it found it, each as its own sequence:
 // the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
-// off, the cursor shown.
-const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",      "\033[?1000l",
-                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h"};
+// off, the cursor shown, the whole screen as the scrolling region with the
+// cursor kept where it is (setting the region homes it), autowrap on,
+// insert mode off, the cursor keys and keypad as they send by default,
+// bracketed paste and focus reports off.
+const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",       "\033[?1000l",
+                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h",  "\0337\033[r\0338",
+                                      "\033[?7h",    "\033[4l",     "\033[?1l",    "\033>",      "\033[?2004l",
+                                      "\033[?1004l"};
 
 // Whether every one of them came in seen[from, to).
 ::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to)
@@ -1475,6 +1589,96 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
     finish(c);
 }
 
+// A stopped monitor, or one in the background, is ended by a signal as
+// it would be in the foreground: it must not touch the terminal on its
+// way out (a mode change from the background stops the process, and each
+// SIGCONT would stop it again), and what it took still goes to its file.
+// `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
+struct StoppedEndCase {
+    const char *name;
+    int stop;         // CTRL_Z or SIGSTOP
+    bool background;  // started in the background instead, where it stops at once
+    bool to_file;     // standard output a file, else the terminal (with TOSTOP)
+    bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
+};
+
+void PrintTo(const StoppedEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
+
+TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
+{
+    const StoppedEndCase &p = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    JobShell j = start_job(p.to_file ? file : nullptr, p.background, !p.to_file);
+    Child &c = j.c;
+    ASSERT_NE(com1_path(c), "") << c.errors;
+    if (!p.background) {
+        ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
+        if (p.stop == CTRL_Z)
+            type(c, "\x1a");
+        else
+            kill(j.monitor, p.stop);
+    }
+    ASSERT_EQ(job_event(j), 'S');
+    if (p.bg_output) {
+        ASSERT_EQ(write(j.commands, "b", 1), 1);
+        ASSERT_EQ(job_event(j), 'C');
+        int line = open(com1_path(c).c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        ASSERT_EQ(write(line, "behind", 6), 6);
+        close(line);
+        ASSERT_EQ(job_event(j), 'S');
+    }
+    // The shell puts its own mode on the terminal, which the end must keep.
+    struct termios shell = c.mode_before;
+    shell.c_lflag ^= ECHOK;
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &shell), 0);
+    kill(j.monitor, SIGTERM);
+    kill(j.monitor, SIGCONT);
+    char e;
+    while ((e = job_event(j)) == 'C')
+        ;
+    ASSERT_EQ(e, 'X') << "stopped again on its way out";
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    struct termios now;
+    tcgetattr(c.term_slave, &now);
+    EXPECT_TRUE(now.c_lflag == shell.c_lflag && now.c_iflag == shell.c_iflag && now.c_oflag == shell.c_oflag)
+        << "the end put a mode over the shell's";
+    // All it wrote is on the terminal already. Only a stop it sees in the
+    // foreground (Ctrl+Z) puts the title back, and the modes when standard
+    // output is the terminal; the end, in the background, puts back nothing.
+    wait_for(c, "\x01never", false, 100);
+    bool seen_stop = !p.background && p.stop == CTRL_Z;
+    EXPECT_EQ(count(c.seen, "\033[?1049l"), seen_stop && !p.to_file ? 1u : 0u) << printable(c.seen);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), seen_stop ? 1u : 0u) << printable(c.seen);
+    if (p.to_file && !p.background) {
+        EXPECT_EQ(file_content(file), HEADER);
+    }
+    unlink(file);
+    waitpid(c.pid, nullptr, 0);
+    close(j.events);
+    close(j.commands);
+    finish(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoppedThenKilled,
+    ::testing::Values(StoppedEndCase{"ctrl_z_to_a_file", CTRL_Z, false, true, false},
+                      StoppedEndCase{"sigstop_to_a_file", SIGSTOP, false, true, false},
+                      StoppedEndCase{"background_to_a_file", 0, true, true, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
+                      StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
+    [](const ::testing::TestParamInfo<StoppedEndCase> &i) { return std::string(i.param.name); });
+
 // The line sets the terminal's modes; every way out puts them back on a
 // terminal, after the line's last byte and before the title. Standard
 // output to a file gets the line's bytes and nothing more, and the
@@ -1504,7 +1708,8 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
     ASSERT_NE(path, "") << c.errors;
     ASSERT_TRUE(wait_for(c, "\033[2J")) << c.errors;
     long long before = bytes_read(c.pid);
-    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25lshown";
+    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25l\033[5;10r\033[?7l"
+                              "\033[4h\033[?1h\033=\033[?2004h\033[?1004hshown";
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
     ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
@@ -1530,7 +1735,7 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
             got.append(buf, (size_t)n);
         close(fd);
         EXPECT_EQ(got, HEADER + modes) << printable(got);
-        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f"}) {
+        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f", "\033[r", "\033[?7h"}) {
             EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
             EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
         }
@@ -1697,6 +1902,39 @@ TEST_F(Com1Link, BelongsToTheRunThatMadeItUntilThatRunEnds)
     EXPECT_TRUE(mode_restored(first));
     finish(first);
     finish(second);
+}
+
+// A signal that comes while the link is being made (just after start)
+// still takes the link with it. Each run is signalled as soon as the
+// link's lock file appears, the step before the link is made, and a
+// little later from run to run, to land in the making of the link.
+TEST_F(Com1Link, ASignalAsTheLinkIsMadeLeavesNoLinkBehind)
+{
+    std::string at = dir + "/com1", lock = at + ".lock";
+    Env env = {{"SIMPC_COM1_LINK", at.c_str()}};
+    const int signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+    const int runs = 150;
+    int left = 0, landed = 0;
+    for (int i = 0; i < runs; i++) {
+        unlink(lock.c_str());
+        Child c = start(nullptr, nullptr, env);
+        struct stat st;
+        for (auto until = Clock::now() + std::chrono::seconds(5); stat(lock.c_str(), &st) != 0 && Clock::now() < until;)
+            ;
+        for (volatile int spin = 0; spin < (i % 20) * 200; spin = spin + 1)
+            ;
+        int sig = signals[i % 3];
+        kill(c.pid, sig);
+        if (wait_exit(c) == killed_by(sig))
+            landed++;
+        if (lstat(at.c_str(), &st) == 0) {
+            left++;
+            unlink(at.c_str());
+        }
+        finish(c);
+    }
+    EXPECT_EQ(left, 0) << "links left behind in " << runs << " runs";
+    EXPECT_EQ(landed, runs);
 }
 
 // At exit the link is removed only while it is still the one this run

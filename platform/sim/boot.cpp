@@ -188,6 +188,13 @@ void on_continue(int)
 // goes down.
 void on_fatal_signal(int sig)
 {
+    // Nothing stops the process on its way out: from the background a
+    // write to a terminal with TOSTOP set would raise SIGTTOU, and a stop
+    // there would hold the ending signal for ever, as each SIGCONT would
+    // run into the same stop again. Ignored, the write goes through; the
+    // terminal's mode is left alone from the background.
+    for (int stop : {SIGTTOU, SIGTTIN, SIGTSTP})
+        signal(stop, SIG_IGN);
     sim::stdout_flush_at_signal();
     sim::report_at_signal_end();
     power_off();

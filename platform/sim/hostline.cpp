@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,11 +52,13 @@ uint64_t host_now_ns()
 using Holders = std::vector<std::pair<pid_t, std::string>>;  // pid and name
 
 // Every other process that has the terminal device `rdev` open, by pid. A
-// process whose descriptors this user may not read is not seen: where
-// /proc cannot tell, nothing is said.
-Holders holders_of(dev_t rdev)
+// process whose descriptors this user may not read (another user's) is not
+// seen: `*unseen` says whether there was one.
+Holders holders_of(dev_t rdev, bool *unseen = nullptr)
 {
     Holders found;
+    if (unseen)
+        *unseen = false;
     DIR *proc = opendir("/proc");
     if (!proc)
         return found;
@@ -67,8 +70,11 @@ Holders holders_of(dev_t rdev)
             continue;
         std::string fds = std::string("/proc/") + e->d_name + "/fd";
         DIR *dir = opendir(fds.c_str());
-        if (!dir)
+        if (!dir) {
+            if (unseen && errno != ENOENT)  // not one that has just ended
+                *unseen = true;
             continue;
+        }
         bool holds = false;
         while (struct dirent *f = readdir(dir)) {
             // Only what was opened under /dev is looked at: a stat of a file
@@ -104,9 +110,15 @@ Holders holders_of(dev_t rdev)
 // What follows "is taken: " for a terminal device that is busy. A device
 // in exclusive mode that no process holds was left so by a run that could
 // not give it up (one killed by SIGKILL, the pty's master still open
-// elsewhere): only root may open it now, and clear the mode.
-std::string taken_because(const Holders &who, const char *path, bool exclusive)
+// elsewhere): only root may open it now, and clear the mode. That is said
+// only when every process could be looked at (`unseen` false): a program
+// of another user's that holds the device is not seen, and clearing the
+// mode would let a second reader share its line; then both are said as
+// possible, and nothing is cleared.
+std::string taken_because(const Holders &who, bool unseen, const char *path, bool exclusive)
 {
+    if (who.empty() && unseen)
+        return "a program that this user cannot see may have it open, or an earlier run left it in exclusive mode";
     if (who.empty() && exclusive)
         return std::string("no program has it open, but an earlier run left it in exclusive mode; as root, "
                            "clear it with: python3 -c 'import os,fcntl,termios; fcntl.ioctl(os.open(\"") +
@@ -152,14 +164,17 @@ bool own_terminal(int fd)
 // after: two readers of one device would each get some of its bytes.
 // When the device is someone else's, errno is EBUSY and `*taken` (if
 // given) says whose; when it is the program's own terminal, errno is
-// EBUSY and `*taken` says so.
-int open_named(const char *path, std::string *taken)
+// EBUSY and `*taken` says so. `*found` (if given) gets the device's
+// settings as they were before it was made raw, to be put back at the end.
+int open_named(const char *path, std::string *taken, struct termios *found = nullptr, bool *was_found = nullptr)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) {
         struct stat st;
+        bool unseen = true;  // when the device cannot be told, nobody is seen
+        Holders who = stat(path, &st) == 0 ? holders_of(st.st_rdev, &unseen) : Holders();
         if (taken)
-            *taken = "is taken: " + taken_because(stat(path, &st) == 0 ? holders_of(st.st_rdev) : Holders(), path, true);
+            *taken = "is taken: " + taken_because(who, unseen, path, true);
         errno = EBUSY;
         return -1;
     }
@@ -171,10 +186,10 @@ int open_named(const char *path, std::string *taken)
     if (own_terminal(fd)) {
         why = "is the terminal the monitor runs on: a line needs a device of its own";
     } else if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        why = "is taken: " + taken_because(holders_of(st.st_rdev), path, false);
+        why = "is taken: " + taken_because(holders_of(st.st_rdev), false, path, false);
     } else if (!(who = holders_of(st.st_rdev)).empty()) {
         ioctl(fd, TIOCNXCL);
-        why = "is taken: " + taken_because(who, path, false);
+        why = "is taken: " + taken_because(who, false, path, false);
     }
     if (!why.empty()) {
         close(fd);
@@ -183,6 +198,8 @@ int open_named(const char *path, std::string *taken)
         errno = EBUSY;
         return -1;
     }
+    if (found && was_found)
+        *was_found = tcgetattr(fd, found) == 0;
     make_raw(fd);
     return fd;
 }
@@ -248,10 +265,14 @@ HostLine *open_pty_line()
 
 HostLine *open_device_line(const char *path, std::string *taken)
 {
-    int fd = open_named(path, taken);
+    struct termios found;
+    bool was_found = false;
+    int fd = open_named(path, taken, &found, &was_found);
     if (fd < 0)
         return nullptr;
     HostLine *line = new HostLine;
+    line->found_termios = found;
+    line->termios_found = was_found;
     line->path = path;
     line->fd = fd;
     line->device = isatty(fd);
@@ -380,6 +401,11 @@ const char *HostLine::make_link(const std::string &at)
         return strerror(errno);
     struct stat st;
     const char *why = nullptr;
+    // A signal that ends the process while the link is made would find it
+    // not yet recorded, and leave it behind: signals wait until it is.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
         why = "its lock file is not ours";
     else if (flock(lock, LOCK_EX | LOCK_NB) != 0)
@@ -391,6 +417,7 @@ const char *HostLine::make_link(const std::string &at)
     else if (symlink(path.c_str(), at.c_str()) != 0)
         why = strerror(errno);
     if (why) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(lock);
         return why;
     }
@@ -400,6 +427,7 @@ const char *HostLine::make_link(const std::string &at)
     }
     link_path = at;
     link_lock = lock;  // held until the process ends
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return nullptr;
 }
 
@@ -421,8 +449,11 @@ void HostLine::remove_link()
 
 void HostLine::release()
 {
-    if (device && fd >= 0)
-        ioctl(fd, TIOCNXCL);
+    if (!device || fd < 0)
+        return;
+    if (termios_found)
+        tcsetattr(fd, TCSANOW, &found_termios);
+    ioctl(fd, TIOCNXCL);
 }
 
 }  // namespace sim

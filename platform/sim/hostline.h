@@ -20,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct HostLine {
     std::string path;        // what a user opens (pty slave) or what was opened
     std::string name;        // the line's name in reports ("COM1")
     bool ended = false;      // at end of file or hung up: looked at once a second
+    // A named device's settings as its first open found them, put back by
+    // release(); not a fresh pty's, which is nobody else's.
+    bool termios_found = false;
+    struct termios found_termios = {};
 
     // Gives a device the speed, format and DTR/RTS of `s`; a pty has none.
     // Nothing changes while DLAB is set: the divisor is being written.
@@ -70,8 +75,10 @@ struct HostLine {
     // pointing to `path` (a file or another link put in its place is left
     // alone); safe in a signal handler.
     void remove_link();
-    // Gives up the exclusive hold on a device, as the process ends; safe in
-    // a signal handler.
+    // Puts a named device's settings back as they were found at its open
+    // (its speed, format and modes are another program's to use after) and
+    // gives up the exclusive hold on it, as the process ends; safe in a
+    // signal handler.
     void release();
 
   private:

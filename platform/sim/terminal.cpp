@@ -32,6 +32,16 @@ bool title_shown = false;
 // reporting, a hidden cursor).
 int shown_on = -1;
 
+// Whether the process may touch the terminal `fd`: it is not the
+// controlling terminal (job control does not guard it), or the process is
+// in its foreground. From the background a mode change or a write (with
+// TOSTOP) would stop the process, and the shell has the terminal then.
+bool ours(int fd)
+{
+    pid_t group = tcgetpgrp(fd);
+    return group < 0 || group == getpgrp();
+}
+
 // CSI 22;0 t pushes the terminal's title, so that it can be popped with
 // CSI 23;0 t; OSC 0 sets the icon name and window title. Terminals that
 // know neither ignore them. A title still shown (the job was stopped by a
@@ -55,20 +65,28 @@ void show_title()
 // character set, saved on entering it; ESC 7 before it saves the cursor
 // where it is, so that on a terminal already on the main screen the cursor
 // does not move. Then the attributes, G0 as ASCII and shifted in, mouse
-// reporting off in every encoding, and the cursor shown.
+// reporting off in every encoding, and the cursor shown. The scrolling
+// region is made the whole screen between ESC 7 and ESC 8, as setting it
+// homes the cursor. Then autowrap on, insert mode off, the cursor keys and
+// the keypad as they send by default, bracketed paste and focus reports
+// off. Origin mode is left as the line set it: turning it off homes the
+// cursor, and ESC 8 would turn it on again, so the cursor could not be
+// kept; with the whole screen as the region it addresses as if off.
 void reset_modes()
 {
     static const char reset[] = "\0337\033[?1049l"
                                 "\033[0m\033(B\017"
                                 "\033[?9l\033[?1000l\033[?1002l\033[?1003l\033[?1005l\033[?1006l\033[?1015l"
-                                "\033[?25h";
-    if (shown_on >= 0)
+                                "\033[?25h"
+                                "\0337\033[r\0338"
+                                "\033[?7h\033[4l\033[?1l\033>\033[?2004l\033[?1004l";
+    if (shown_on >= 0 && ours(shown_on))
         host_write_all(shown_on, reset, sizeof reset - 1, false);
 }
 
 void pop_title()
 {
-    if (title_fd < 0 || !title_shown)
+    if (title_fd < 0 || !title_shown || !ours(title_fd))
         return;
     static const char pop[] = "\033[23;0t";
     host_write_all(title_fd, pop, sizeof pop - 1, false);
@@ -143,9 +161,12 @@ void resume_terminal()
         show_title();
 }
 
+// From the background the terminal is left alone: the shell has put its
+// own mode back, and the stop that sent the process there put back the
+// modes and the title.
 void restore_terminal()
 {
-    if (term_fd >= 0)
+    if (term_fd >= 0 && ours(term_fd))
         tcsetattr(term_fd, TCSAFLUSH, &saved_termios);
     reset_modes();
     pop_title();
