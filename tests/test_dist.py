@@ -5,11 +5,12 @@ from the same inputs whenever they are made."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import zipfile
+
+import suite
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
@@ -150,15 +151,8 @@ def check_prerequisites():
     absent = [t for t in ("mdir", "mtype", "mformat", "mcopy") if not shutil.which(t)]
     if absent:
         problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))
-    for p in problems:
-        print(p)
-    return not problems
+    return suite.prerequisites_met(problems)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(n for n in sorted(dir(DistTest)) if n.startswith("test_")))
-    elif sys.argv[1:] == ["--check"]:
-        sys.exit(0 if check_prerequisites() else 1)
-    else:
-        unittest.main()
+    suite.main(DistTest, check_prerequisites)

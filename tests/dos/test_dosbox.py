@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DOS_BUILD, DOS_BUILD_TARGET, DosBox, NullModemPeer, Xvfb, escape_ff, missing_programs, unescape  # noqa: E402
 from tcp_line import unread_bytes  # noqa: E402
+import suite  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FLOPPY = os.path.join(ROOT, "build", "dist", "MONITOR.IMG")  # make dist
@@ -612,15 +613,8 @@ def check_prerequisites():
     absent = [t for t in TOOLS if not shutil.which(t)]
     if absent:
         problems.append("%s not installed: run `bash tools/deps.sh test`" % ", ".join(absent))
-    for p in problems:
-        print(p)
-    return not problems
+    return suite.prerequisites_met(problems)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(n for n in sorted(dir(DosTest)) if n.startswith("test_")))
-    elif sys.argv[1:] == ["--check"]:
-        sys.exit(0 if check_prerequisites() else 1)
-    else:
-        unittest.main()
+    suite.main(DosTest, check_prerequisites)

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
+import suite  # noqa: E402
 
 PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
@@ -240,15 +241,8 @@ def check_prerequisites():
         problems.append("%s missing: run `make dos` (or `make test`)" % ", ".join(missing_files()))
     if not shutil.which(QEMU):
         problems.append("%s not installed: run `bash tools/deps.sh test`" % QEMU)
-    for p in problems:
-        print(p)
-    return not problems
+    return suite.prerequisites_met(problems)
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(n for n in sorted(dir(QemuTest)) if n.startswith("test_")))
-    elif sys.argv[1:] == ["--check"]:
-        sys.exit(0 if check_prerequisites() else 1)
-    else:
-        unittest.main()
+    suite.main(QemuTest, check_prerequisites)
