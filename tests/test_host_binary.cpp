@@ -470,6 +470,22 @@ void read_errors_to_end(Child &c)
         c.errors.append(buf, (size_t)n);
 }
 
+// A file of the test's own under /tmp, holding `content`, removed when the
+// test ends, whichever way it ends.
+struct TempFile {
+    char path[32];
+    explicit TempFile(const char *stem, const std::string &content = "")
+    {
+        snprintf(path, sizeof path, "/tmp/monitor-%s-XXXXXX", stem);
+        int fd = mkstemp(path);
+        made = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+        if (fd >= 0)
+            close(fd);
+    }
+    ~TempFile() { unlink(path); }
+    bool made;
+};
+
 std::string file_content(const char *path)
 {
     std::string s;
@@ -500,10 +516,9 @@ class KilledWithOutputInAFile : public ::testing::TestWithParam<int> {};
 TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
 {
     int sig = GetParam();
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
@@ -513,7 +528,6 @@ TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
     kill(c.pid, sig);
     EXPECT_EQ(wait_exit(c), killed_by(sig));
     std::string got = file_content(file);
-    unlink(file);
     EXPECT_EQ(got.size(), HEADER.size() + data.size());
     EXPECT_TRUE(got == HEADER + data);
     read_errors_to_end(c);
@@ -611,10 +625,9 @@ class SignalInAWrite : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(SignalInAWrite, TheBlockIsInTheFileOnce)
 {
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     Device com1;
     std::string fault = std::to_string(SIGTERM) + " 1 " + GetParam();
     Child c = start(com1.path.c_str(), file, {{"SIMPC_SIGNAL_IN_WRITE", fault.c_str()}});
@@ -623,7 +636,6 @@ TEST_P(SignalInAWrite, TheBlockIsInTheFileOnce)
     ASSERT_EQ(write(com1.master, data.data(), data.size()), (ssize_t)data.size());
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     std::string got = file_content(file);
-    unlink(file);
     EXPECT_EQ(got.size(), TEXT_BLOCK_SIZE);
     EXPECT_TRUE(got == (HEADER + data).substr(0, TEXT_BLOCK_SIZE));
     read_errors_to_end(c);
@@ -641,10 +653,9 @@ INSTANTIATE_TEST_SUITE_P(Writes, SignalInAWrite, ::testing::Values("before", "af
 // end the run, which goes on receiving until another signal ends it.
 TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
 {
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     Device com1;
     struct sigaction ignore = {}, was;
     ignore.sa_handler = SIG_IGN;
@@ -665,7 +676,6 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     std::string got = file_content(file);
-    unlink(file);
     EXPECT_TRUE(got == HEADER + before + after) << got.size();
     close(c.err);
 }
@@ -682,10 +692,9 @@ TEST(HostBinary, EscTypedBeforeTheStartEndsTheRunAtTheFirstKeyTest)
 
 TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
 {
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     Device com1;
     Child c = start(com1.path.c_str(), file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
@@ -695,12 +704,7 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
-    char buf[256] = {};
-    fd = open(file, O_RDONLY);
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    unlink(file);
-    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0),
+    EXPECT_EQ(file_content(file),
               "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\nx\r\ny");
     finish(c);
 }
@@ -977,11 +981,9 @@ TEST(HostBinary, KeyInputAtItsEndDoesNotSpin)
 // look's worth at a time (an ended line is looked at once a second).
 TEST(LineAtItsEnd, AFileThatGrowsIsReadOnWhole)
 {
-    char file[] = "/tmp/monitor-line-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "first\n", 6), 6);
-    close(fd);
+    TempFile line_file("line", "first\n");
+    ASSERT_TRUE(line_file.made);
+    const char *file = line_file.path;
     Child c = start(file);
     ASSERT_TRUE(wait_for(c, "first\r\n")) << c.errors;
     std::string more;
@@ -994,16 +996,13 @@ TEST(LineAtItsEnd, AFileThatGrowsIsReadOnWhole)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     finish(c);
-    unlink(file);
 }
 
 TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
 {
-    char file[] = "/tmp/monitor-line-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "from a file\n", 12), 12);
-    close(fd);
+    TempFile line_file("line", "from a file\n");
+    ASSERT_TRUE(line_file.made);
+    const char *file = line_file.path;
     for (const char *line : {"/dev/null", (const char *)file}) {
         SCOPED_TRACE(line);
         Child c = start(line);
@@ -1024,7 +1023,6 @@ TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
         EXPECT_TRUE(mode_restored(c));
         finish(c);
     }
-    unlink(file);
 }
 
 // Opens pty pairs until one gets `path` (the number that was freed), or
@@ -1612,10 +1610,9 @@ class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
 TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
 {
     const StoppedEndCase &p = GetParam();
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     JobShell j = start_job(p.to_file ? file : nullptr, p.background, !p.to_file);
     Child &c = j.c;
     ASSERT_NE(com1_path(c), "") << c.errors;
@@ -1663,7 +1660,6 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     if (p.to_file && !p.background) {
         EXPECT_EQ(file_content(file), HEADER);
     }
-    unlink(file);
     waitpid(c.pid, nullptr, 0);
     close(j.events);
     close(j.commands);
@@ -1699,10 +1695,9 @@ class WayOut : public ::testing::TestWithParam<WayOutCase> {};
 TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
 {
     const WayOutCase &p = GetParam();
-    char file[] = "/tmp/monitor-out-XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
     Child c = start(nullptr, p.to_file ? file : nullptr);
     std::string path = com1_path(c);
     ASSERT_NE(path, "") << c.errors;
@@ -1728,19 +1723,13 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
     if (!p.to_file) {
         EXPECT_TRUE(modes_put_back(c.seen, c.seen.find(modes) + modes.size(), popped));
     } else {
-        std::string got;
-        char buf[4096];
-        fd = open(file, O_RDONLY);
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            got.append(buf, (size_t)n);
-        close(fd);
+        std::string got = file_content(file);
         EXPECT_EQ(got, HEADER + modes) << printable(got);
         for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f", "\033[r", "\033[?7h"}) {
             EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
             EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
         }
     }
-    unlink(file);
     close(line);
     finish(c);
 }
