@@ -65,16 +65,11 @@ class DosTest(unittest.TestCase):
 
     def tearDown(self):
         for box in self.boxes:
-            if self._outcome_failed():
+            if suite.failed(self):
                 sys.stderr.write(box.log_text()[-2000:])
             box.cleanup()
         self.peer.close()
         self.x.stop()
-
-    def _outcome_failed(self):
-        result = getattr(self, "_outcome", None)
-        errors = getattr(result, "errors", []) if result else []
-        return any(e for _, e in errors)
 
     def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None):
         setting = "nullmodem server:127.0.0.1 port:%d" % self.peer.port if serial else "disabled"

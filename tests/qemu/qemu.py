@@ -404,8 +404,17 @@ class Qemu:
 
     def key(self, *qcodes):
         """Presses the keys together (e.g. "alt", "bracket_right") and lets
-        them go, through the PS/2 keyboard."""
-        self._qmp_command("send-key", {"keys": [{"type": "qcode", "data": k} for k in qcodes]})
+        them go, through the PS/2 keyboard. A key that ends the last program
+        of the list ends QEMU too (the loader's exit port), at times before
+        QEMU has answered the command: the key went in, and what the run
+        did is for wait_exit and wait_end to judge."""
+        try:
+            self._qmp_command("send-key", {"keys": [{"type": "qcode", "data": k} for k in qcodes]})
+        except (ConnectionError, json.JSONDecodeError):
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("QMP closed while QEMU still runs") from None
 
     def wait_keys_read(self, timeout=10):
         """Waits until the program has read every key typed: the BIOS's

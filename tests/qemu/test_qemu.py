@@ -40,7 +40,7 @@ class QemuTest(unittest.TestCase):
         self.machines = []
 
     def tearDown(self):
-        failed = any(e for _, e in getattr(getattr(self, "_outcome", None), "errors", []))
+        failed = suite.failed(self)
         for m in self.machines:
             if failed:
                 sys.stderr.write(m.log_text()[-2000:])
@@ -154,9 +154,14 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(m.record.runs[0].output(), b"set\r\n")
         m.wait_output(1, OPENED)
         sent = b"fifos were left on by an earlier program\n" * 3
-        # Not delivered and waited for: a UART that nobody empties takes
-        # no more than its FIFO holds off the line.
-        m.feed(sent)
+        # One byte first, taken before the rest is sent: QEMU sized its next
+        # read from the socket by the trigger level while the FIFO was on,
+        # and a UART whose FIFO the open has turned off keeps only the first
+        # byte of such a read. Then not delivered and waited for: a UART that
+        # nobody empties takes no more than its FIFO holds off the line.
+        m.send(sent[:1])
+        m.wait_taken(20)
+        m.feed(sent[1:])
         try:
             m.wait_output(1, as_shown(sent), timeout=10)
         except AssertionError:
