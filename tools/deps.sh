@@ -18,7 +18,7 @@ build=(cmake g++ make binutils)
 # The floppy image is written by mtools (no root, no loop mount); the zip
 # by Python's zipfile, which sets every field that would vary.
 dist=("${build[@]}" mtools python3)
-dosbox=("${build[@]}" python3 dosbox)
+dosbox=("${build[@]}" python3 dosbox socat)
 bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool)
 test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
 

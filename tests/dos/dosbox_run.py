@@ -1,13 +1,50 @@
 #!/usr/bin/env python3
-"""Starts MONITOR.COM in DOSBox by hand: COM1 is a null-modem listening on
-127.0.0.1 (port 5555 unless --port says otherwise) in transparent mode, so
-that bytes sent to it arrive raw; connect with `socat - TCP:127.0.0.1:5555`."""
+"""Starts MONITOR.COM in DOSBox by hand. COM1 is a null-modem in transparent
+mode, so that bytes sent to it arrive raw; connect with
+`socat - TCP:127.0.0.1:5555` (or --port). Nothing listens beyond this machine:
+DOSBox's own null-modem server would listen on every interface, so DOSBox is
+the client of a listener of this script's on 127.0.0.1, and the script passes
+bytes between it and whoever connects to the port, one connection at a time."""
 import argparse
 import os
+import select
+import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dosbox import DosBox  # noqa: E402
+from dosbox import DosBox, NullModemPeer  # noqa: E402
+
+
+def relay(box, line, port):
+    """Passes bytes both ways between DOSBox's line and one user connection
+    at a time on 127.0.0.1:port, until DOSBox ends."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    line.setblocking(True)
+    user = None
+    while box.proc.poll() is None:
+        watched = [line, user if user else listener]
+        ready, _, _ = select.select(watched, [], [], 0.5)
+        if listener in ready:
+            user, _ = listener.accept()
+        if user in ready:
+            data = user.recv(4096)
+            if data:
+                line.sendall(data)
+            else:
+                user.close()
+                user = None
+        if line in ready:
+            data = line.recv(4096)
+            if not data:
+                break
+            if user:
+                user.sendall(data)
+    if user:
+        user.close()
+    listener.close()
 
 
 def main():
@@ -18,15 +55,21 @@ def main():
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("DOSBox needs a display: set DISPLAY (or run under xvfb-run and use xdotool)")
+    peer = NullModemPeer()
     box = DosBox(["MONITOR.COM"], ["MONITOR.COM"], cycles=args.cycles,
-                 serial="nullmodem port:%d transparent:1" % args.port, display=os.environ["DISPLAY"])
-    print("DOSBox runs MONITOR.COM; send bytes with: socat - TCP:127.0.0.1:%d" % args.port)
-    print("press Esc in the DOSBox window to end the monitor")
+                 serial="nullmodem server:127.0.0.1 port:%d transparent:1" % peer.port,
+                 display=os.environ["DISPLAY"])
     try:
+        peer.accept()
+        print("DOSBox runs MONITOR.COM; send bytes with: socat - TCP:127.0.0.1:%d" % args.port)
+        print("press Esc in the DOSBox window to end the monitor")
+        relay(box, peer.conn, args.port)
         box.proc.wait()
     except KeyboardInterrupt:
         pass
-    box.cleanup()
+    finally:
+        box.cleanup()
+        peer.close()
 
 
 if __name__ == "__main__":
