@@ -10,7 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/sim/hostline.h"
+#include "host/console.h"
+#include "host/line.h"
 #include "serial/rs232.h"
 #include "tests/sim_fixture.h"
 
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 class HostLineTest : public SimTest {
   protected:
-    sim::HostLine *line = nullptr;
+    host::HostLine *line = nullptr;
     int far = -1;    // the other end: the pty's slave, or a device's master
     int slave = -1;  // a device's own end, held to read its settings
 
@@ -40,7 +41,7 @@ class HostLineTest : public SimTest {
     }
     void attach_pty()
     {
-        line = sim::open_pty_line();
+        line = host::open_pty_line();
         ASSERT_NE(line, nullptr);
         m().line[0] = line;
         far = open(line->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -50,7 +51,7 @@ class HostLineTest : public SimTest {
     {
         char name[128];
         ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
-        line = sim::open_device_line(name);
+        line = host::open_device_line(name);
         ASSERT_NE(line, nullptr);
         m().line[0] = line;
     }
@@ -130,5 +131,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"7E2_2400", 0x02 | LCR_PEN | LCR_EPS | LCR_STB, 2400, B2400, true},
                       FormatCase{"5O1_50", LCR_PEN, 50, B50, false}),
     [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+
+// The machine carries a host line's bytes both ways at each carry, and the
+// console's wait with nothing on the lines returns when a host descriptor
+// has something.
+TEST_F(HostLineTest, CarriesAHostLineBothWaysAndTheWaitEndsAtTheHost)
+{
+    attach_pty();
+    sim::UartSetup setup;
+    setup.lcr = LCR_8N1;
+    setup.divisor = 1;
+    com1().set_up(setup, m().now_ns);
+    sim::io_write(COM1_BASE + UART_MCR, MCR_DTR);  // the host is heard while DTR is up
+    ASSERT_EQ(write(far, "in", 2), 2);
+    sim::carry_lines();
+    EXPECT_EQ(com1().rx_queued(), 2u);
+    wait_ns(2 * CHAR_NS_115200);
+    EXPECT_EQ(sim::io_read(COM1_BASE + UART_RBR), 'n');  // 'i' was overrun: nobody read RBR in time
+
+    sim::io_write(COM1_BASE + UART_THR, 'o');
+    wait_ns(CHAR_NS_115200);
+    sim::carry_lines();
+    char out[4] = {};
+    EXPECT_EQ(read(far, out, sizeof out), 1);
+    EXPECT_EQ(out[0], 'o');
+
+    int key[2];
+    ASSERT_EQ(pipe(key), 0);
+    ASSERT_EQ(write(key[1], "k", 1), 1);
+    host::HostLine *lines[2] = {line, nullptr};
+    host::console_start(key[0], lines);
+    auto before = Clock::now();
+    host::wait_for_host(10000);  // the key is there: no waiting
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+    sim::console_scripted({});
+    close(key[0]);
+    close(key[1]);
+}
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "platform/sim/hostline.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -317,46 +316,6 @@ TEST_F(UartModelTest, UnhandledIrqRunsTheBiosDefaultWhichMasksIt)
     EXPECT_EQ(m().default_handler_runs, 1u);
     EXPECT_EQ(m().pic.imr & 0x10, 0x10);
     EXPECT_EQ(m().pic.isr, 0);
-}
-
-// The machine carries a host line's bytes both ways at each host poll, and
-// a poll with nothing on the lines waits for a host descriptor.
-TEST_F(UartModelTest, HostPollCarriesAHostLineBothWaysAndWaitsOnTheHost)
-{
-    sim::HostLine *line = sim::open_pty_line();
-    ASSERT_NE(line, nullptr);
-    m().line[0] = line;
-    int far = open(line->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
-
-    sim::io_write(B + UART_MCR, MCR_DTR);  // the host is heard while DTR is up
-    ASSERT_EQ(write(far, "in", 2), 2);
-    sim::host_poll(0, -1);
-    EXPECT_EQ(com1().rx_queued(), 2u);
-    wait_ns(2 * CHAR_NS_115200);
-    EXPECT_EQ(sim::io_read(B + UART_RBR), 'n');  // 'i' was overrun: nobody read RBR in time
-
-    sim::io_write(B + UART_THR, 'o');
-    wait_ns(CHAR_NS_115200);
-    sim::host_poll(0, -1);
-    char out[4] = {};
-    EXPECT_EQ(read(far, out, sizeof out), 1);
-    EXPECT_EQ(out[0], 'o');
-
-    int key[2];
-    ASSERT_EQ(pipe(key), 0);
-    ASSERT_EQ(write(key[1], "k", 1), 1);
-    auto before = std::chrono::steady_clock::now();
-    sim::host_poll(10000, key[0]);  // the key is there: no waiting
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-
-    close(key[0]);
-    close(key[1]);
-    close(far);
-    close(line->fd);
-    close(line->keep_fd);
-    delete line;
-    m().line[0] = nullptr;
 }
 
 }  // namespace

@@ -3,11 +3,8 @@
 // log of what the screen was given that tests read.
 #include "platform/console.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include "platform/sim/hostio.h"
 #include "platform/sim/keyboard.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
@@ -25,21 +22,22 @@ void (*volatile signal_end_report)(void);
 
 }  // namespace
 
+ConsoleEnd console_end;
+bool console_attached;
+
 void console_scripted(const std::vector<Key> &k)
 {
     keyboard_script(k);
+    console_end = ConsoleEnd();
+    console_attached = false;
     log = ScreenLog();
 }
 
-void console_host(int fd)
+void console_attach(const ConsoleEnd &end)
 {
-    keyboard_host(fd);
-    // An output error changes nothing in the monitor's course, as on DOS:
-    // a closed pipe or a file over the size limit must not end the process
-    // with the terminal left raw (the write fails or comes back short).
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    terminal_raw(fd);
+    keyboard_script({});
+    console_end = end;
+    console_attached = true;
 }
 
 ScreenLog &screen_log()
@@ -71,30 +69,28 @@ void clrscr(void)
         struct sigaction sa;
         log.sigint_ignored_at_first_clear = sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
     }
-    if (!keyboard_is_host())
-        return;
-    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);
-    if (tty < 0)
-        return;  // no terminal to clear
-    static const char clear[] = "\033[0m\033[H\033[2J";
-    host_write_all(tty, clear, sizeof clear - 1, false);
-    close(tty);
+    if (console_end.clear_screen)
+        console_end.clear_screen();
 }
 
 int kbhit(void)
 {
     spend(KEY_TEST_NS);
-    if (keyboard_is_host()) {
+    if (console_attached) {
         // With no key waiting and no interrupt taken since the last key
         // test, the machine may wait for the host to bring a key or a
         // byte. After an interrupt the program may have bytes in hand to
         // show: the key test returns at once, as on a PC.
         static uint64_t interrupts_seen;
         bool quiet = machine().interrupts_taken == interrupts_seen;
-        host_poll(keyboard_has_key() || !quiet ? 0 : IDLE_WAIT_MS, keyboard_host_fd());
+        carry_lines();
+        if (!keyboard_has_key() && quiet && lines_idle() && console_end.wait) {
+            console_end.wait(IDLE_WAIT_MS);
+            carry_lines();
+        }
         interrupts_seen = machine().interrupts_taken;
-        if (!keyboard_has_key())
-            keyboard_read_host();
+        if (!keyboard_has_key() && console_end.read_keys)
+            console_end.read_keys();
     }
     return keyboard_has_key();
 }

@@ -1,9 +1,6 @@
 #include "platform/sim/machine.h"
 
-#include <poll.h>
-
 #include "platform/pcregs.h"
-#include "platform/sim/hostline.h"
 
 namespace sim {
 
@@ -43,7 +40,7 @@ void bios_default_handler(uint8_t irq)
 // so that a fast host cannot queue more than the UART will take soon.
 constexpr size_t RX_QUEUE_TARGET = 64;
 
-void pump_line(HostLine &line, Uart &u)
+void pump_line(LineEnd &line, Uart &u)
 {
     line.configure(LineSettings{u.divisor(), u.lcr, u.mcr});
     uint8_t msr = line.modem_inputs();
@@ -60,14 +57,6 @@ void pump_line(HostLine &line, Uart &u)
         for (size_t i = 0; i < n; i++)
             u.send_to_uart(RxChar{buf[i], 0, 0}, machine().now_ns);
     }
-}
-
-void pump_lines()
-{
-    Machine &m = machine();
-    for (int i = 0; i < 2; i++)
-        if (m.line[i])
-            pump_line(*m.line[i], m.uart[i]);
 }
 
 void take_interrupt(uint8_t irq)
@@ -132,7 +121,7 @@ void advance(uint64_t ns)
     m.now_ns += ns;
     if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1])) {
         m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
-        pump_lines();
+        carry_lines();
     }
     for (Uart &u : m.uart)
         u.advance_to(m.now_ns);
@@ -222,21 +211,12 @@ bool lines_idle()
     return true;
 }
 
-void host_poll(int wait_ms, int extra_fd)
+void carry_lines()
 {
-    pump_lines();
-    if (wait_ms <= 0 || !lines_idle())
-        return;
     Machine &m = machine();
-    struct pollfd fds[3];
-    nfds_t n = 0;
-    if (extra_fd >= 0)
-        fds[n++] = {extra_fd, POLLIN, 0};
-    for (HostLine *line : m.line)
-        if (line && line->pollable())
-            fds[n++] = {line->fd, POLLIN, 0};
-    poll(fds, n, wait_ms);
-    pump_lines();
+    for (int i = 0; i < 2; i++)
+        if (m.line[i])
+            pump_line(*m.line[i], m.uart[i]);
 }
 
 uint32_t register_entry(void (*entry)(void))

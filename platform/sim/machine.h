@@ -17,13 +17,13 @@
 // any port, characters with chosen error bits, interrupts forced at
 // chosen boundaries.
 //
-// On the host, a COM slot's line may end in a host line (a pty or a serial
-// device). The machine owns those lines and runs them from its own clock,
-// whatever the program does: every LINE_PUMP_NS of machine time it moves
-// bytes and settings between each line and its UART, without waiting, as a
-// PC's line runs whether or not the program looks at it. host_poll does the
-// same at once, and is where the console's key test may wait on all host
-// descriptors when nothing else is to be done.
+// A COM slot's cable may lead to a line end that whoever drives the
+// machine gives it (platform/sim/ends.h: the Linux program's pty or serial
+// device). The machine runs those lines from its own clock, whatever the
+// program does: every LINE_PUMP_NS of machine time it moves bytes and
+// settings between each line end and its UART, without waiting, as a PC's
+// line runs whether or not the program looks at it. carry_lines does the
+// same at once.
 #ifndef PLATFORM_SIM_MACHINE_H
 #define PLATFORM_SIM_MACHINE_H
 
@@ -35,6 +35,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/sim/ends.h"
 #include "platform/sim/pic.h"
 #include "platform/sim/uart.h"
 
@@ -62,8 +63,6 @@ struct Access {
     bool operator==(const Access &o) const { return op == o.op && port == o.port && value == o.value; }
 };
 
-struct HostLine;
-
 struct UartSlot {
     uint16_t base;
     uint8_t irq;
@@ -84,7 +83,7 @@ struct Machine {
     uint16_t bios_data[8] = {};     // 0040:0000 to 0040:000F
     Pic pic;
     Uart uart[2];
-    HostLine *line[2] = {};         // the host's end of each UART's line, or none (tests drive it)
+    LineEnd *line[2] = {};          // the far end of each UART's line, or none (tests drive it)
     uint64_t next_pump_ns = 0;      // when the host lines are carried next
 
     bool tracing = false;
@@ -139,11 +138,9 @@ uint32_t register_entry(void (*entry)(void));
 // program may wait for the host without missing anything.
 bool lines_idle();
 
-// Carries bytes and settings between every host line and its UART. Then,
-// when `wait_ms` > 0 and the lines are idle, waits up to that long for input
-// on any host line or on `extra_fd` (the keyboard; ignored when < 0), and
-// carries again what came. Virtual time does not pass.
-void host_poll(int wait_ms, int extra_fd);
+// Carries bytes and settings between every line end and its UART, at
+// once. Virtual time does not pass.
+void carry_lines();
 
 }  // namespace sim
 

@@ -1,39 +1,43 @@
-// The simulated PC's console, as the machine's start-up and the tests set
-// it up. Its source files, named as the DOS side names its own:
+// The simulated PC's console, as whoever drives the machine (its start-up
+// on the host, the tests) sets it up. Its source files, named as the DOS
+// side names its own:
 //   console.cpp   clrscr, kbhit and getch, and the screen log
-//   keyboard.cpp  scripted keys, the host's key bytes and their translation
-//                 into the values a DOS key service gives
+//   keyboard.cpp  the keyboard buffer: scripted keys and keys put in
 //   stdout.cpp    standard output as a text stream (platform/textstream.h)
-//   terminal.cpp  the host terminal's mode and title, put back on every way out
 #ifndef PLATFORM_SIM_SIMCONSOLE_H
 #define PLATFORM_SIM_SIMCONSOLE_H
 
-#include <stdint.h>
-
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vector>
 
+#include "platform/sim/ends.h"
+
 namespace sim {
 
-// The keyboard. Either scripted (each key becomes available at a chosen
-// time on the virtual clock; the screen log starts afresh) or a host file
-// descriptor, whose terminal, if it is one, is put in raw mode.
+// Scripted keys: each key becomes available at a chosen time on the
+// virtual clock; the console has no end outside the machine, and the
+// screen log starts afresh.
 struct Key {
     uint64_t at_ns;  // typed at this time
     uint8_t code;
 };
-
 void console_scripted(const std::vector<Key> &keys);
-void console_host(int key_fd);
 
-// Makes stdout the PC's standard output, written to file descriptor 1 as
-// the text stream of platform/textstream.h: to the console (a character
-// device) what collected goes out at each fflush(stdout), when 512 bytes wait,
-// and at exit; to a file in blocks of 512 bytes and the rest at exit. By
-// default a terminal counts as the console. When a write to a file comes
-// back short the disk is full: everything after it is dropped without
-// another write to the host file.
+// The console reaches the host through `end`: its key test carries the
+// lines, waits on the host when nothing is to be done and reads the host's
+// keys; its screen is cleared and its standard output written there.
+void console_attach(const ConsoleEnd &end);
+extern ConsoleEnd console_end;  // as attached; all null when scripted
+
+// Makes stdout the PC's standard output, the text stream of
+// platform/textstream.h over the console end's write: to the console (a
+// character device) what collected goes out at each fflush(stdout), when
+// 512 bytes wait, and at exit; to a file in blocks of 512 bytes and the
+// rest at exit. By default the console end says which it is. When a write
+// to a file comes back short the disk is full: everything after it is
+// dropped without another write.
 enum class StdoutKind { Detect, Console, File };
 void install_stdout(StdoutKind kind = StdoutKind::Detect);
 
@@ -42,9 +46,10 @@ void install_stdout(StdoutKind kind = StdoutKind::Detect);
 void stdout_show();
 // Writes out what standard output holds (at exit).
 void stdout_flush();
-// The same from a signal handler that ends the process: straight to the
-// host, without the machine's clock or the screen log. Of a block whose
-// write the signal cut short, only what the host had not taken yet.
+// The same from a signal handler that ends the process: through the
+// console end's write_out_at_signal, without the machine's clock or the
+// screen log. Of a block whose write the signal cut short, only what the
+// host had not taken yet.
 void stdout_flush_at_signal();
 
 // Runs the report that the program gave at_signal_end, if any (from a
@@ -65,35 +70,6 @@ struct ScreenLog {
     std::vector<size_t> write_sizes;  // of each DOS write (LF already CR LF)
 };
 ScreenLog &screen_log();
-
-// terminal_save keeps the mode of the terminal `fd` (if it is one) for
-// restore_terminal, and whether standard output is a terminal; the first
-// call counts, so that it can come before anything else may touch the
-// terminal. terminal_raw saves as well, then puts it in raw mode.
-// terminal_fd is that terminal, or -1.
-void terminal_save(int fd);
-void terminal_raw(int fd);
-int terminal_fd();
-
-// Sets the host terminal's title (when there is a terminal); it outlives
-// every clear of the screen. The title it had is put back by restore_terminal.
-void console_title(const char *text);
-
-// Puts the host terminal back as it was: its mode, on standard output's
-// terminal what a program is expected to leave as it found it (the main
-// screen, attributes, character set, mouse reporting off, the cursor
-// shown; nothing when standard output is a file or a pipe), and the title
-// last. Whoever
-// starts the host console runs this on every way out (exit and signals);
-// it is safe in a signal handler.
-void restore_terminal();
-
-// For a stop of the job: suspend_terminal puts the terminal back as
-// restore_terminal does (nothing when already done); resume_terminal makes
-// the terminal raw again and sets the title again, whether or not the stop
-// was seen. Both are safe in a signal handler.
-void suspend_terminal();
-void resume_terminal();
 
 }  // namespace sim
 

@@ -1,8 +1,9 @@
 // Standard output of the simulated PC: the text stream of
 // platform/textstream.h over the machine's DOS write, which costs machine
-// time and hands the bytes to the host's descriptor 1. glibc's FILE is only
-// the way in (unbuffered): the stream's block is the buffer, as on DOS.
-#include <poll.h>
+// time and hands the bytes to the console end (by default the process's
+// descriptor 1). glibc's FILE is only the way in (unbuffered): the
+// stream's block is the buffer, as on DOS.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include "platform/console.h"
-#include "platform/sim/hostio.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 #include "platform/textstream.h"
@@ -23,10 +23,46 @@ namespace {
 uint64_t output_call_ns = DOS_CALL_NS;
 TextStream out;
 
-// On a regular file a host write that comes back short means the disk is
-// full; on a terminal or a pipe a partial write is only a pause and the
-// rest follows. Once the host takes no more, nothing more is handed to it.
-bool stdout_is_file = false;
+// Without a console end, standard output is the process's descriptor 1
+// and standard error its descriptor 2. On a regular file a write that
+// comes back short means the disk is full; on a terminal or a pipe a
+// partial write is only a pause and the rest follows.
+bool fd1_is_file = false;
+
+bool write_fd(int fd, const char *p, size_t n, bool short_is_full, size_t *went)
+{
+    *went = 0;
+    while (*went < n) {
+        ssize_t w = write(fd, p + *went, n - *went);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w > 0)
+            *went += (size_t)w;
+        if (w <= 0 || (short_is_full && *went < n))
+            return false;
+    }
+    return true;
+}
+
+uint16_t fd1_write(const char *data, uint16_t n, size_t *went)
+{
+    write_fd(1, data, n, fd1_is_file, went);
+    return (uint16_t)*went;
+}
+
+uint16_t fd1_write_at_signal(const char *data, uint16_t n)
+{
+    size_t went;
+    return fd1_write(data, n, &went);
+}
+
+void fd2_write(const char *data, uint16_t n)
+{
+    size_t went;
+    write_fd(2, data, n, false, &went);
+}
+
+// Once the host takes no more, nothing more is handed to it.
 bool host_ended = false;
 
 // The bytes handed to the host that it took: all of them; those it took
@@ -37,8 +73,9 @@ uint16_t host_take(const char *data, uint16_t n, size_t *went)
     *went = 0;
     if (host_ended)
         return 0;
-    host_ended = !host_write_all(1, data, n, stdout_is_file, went);
-    return (uint16_t)*went;
+    uint16_t taken = (console_end.write_out ? console_end.write_out : fd1_write)(data, n, went);
+    host_ended = taken != n;
+    return taken;
 }
 
 // The stream's block keeps its bytes until the machine's write returns
@@ -105,11 +142,13 @@ void handed_over()
 uint16_t host_take_at_signal(const char *data, uint16_t n)
 {
     size_t gone = handing_over && n == handed_n ? handed_went : 0;
-    struct pollfd writable = {1, POLLOUT, 0};
-    if (poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT))
-        host_ended = true;
-    size_t went;
-    return (uint16_t)(gone + host_take(data + gone, (uint16_t)(n - gone), &went));
+    if (host_ended)
+        return (uint16_t)gone;
+    auto write = console_end.write_out_at_signal ? console_end.write_out_at_signal : fd1_write_at_signal;
+    uint16_t rest = (uint16_t)(n - gone);
+    uint16_t taken = write(data + gone, rest);
+    host_ended = taken != rest;
+    return (uint16_t)(gone + taken);
 }
 
 // What the program hands to stdout, byte by byte into the text stream.
@@ -132,7 +171,8 @@ void install_stdout(StdoutKind kind)
     if (!f)
         return;
     struct stat st;
-    stdout_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    fd1_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+    bool is_console = console_end.write_out ? console_end.out_is_console : isatty(1);
     host_ended = false;
     handing_over = 0;
     dos_writes = 0;
@@ -142,7 +182,7 @@ void install_stdout(StdoutKind kind)
         signal_in_write = 0;
     signal_after_host = strcmp(when, "after") == 0;
     out = TextStream();
-    out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && isatty(1));
+    out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
     setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
     static bool flushed_at_exit = false;
@@ -178,7 +218,7 @@ void set_output_call_cost(uint64_t ns)
 
 extern "C" void error_write(const char *data, uint16_t n)
 {
-    sim::host_write_all(2, data, n, false);
+    (sim::console_end.write_err ? sim::console_end.write_err : sim::fd2_write)(data, n);
 }
 
 // At a signal's end the block is empty already (stdout_flush_at_signal):

@@ -31,7 +31,11 @@
 
 #include <string>
 
-#include "platform/sim/hostline.h"
+#include "host/console.h"
+#include "host/line.h"
+#include "host/link.h"
+#include "host/signals.h"
+#include "host/terminal.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
@@ -78,13 +82,21 @@ const char *setting(const std::string &name, const char *fallback)
     return value && *value ? value : fallback;
 }
 
-// The lines as they are opened, for power_off: a run refused at COM2 still
-// removes COM1's link.
-sim::HostLine *attached[2];
+// The lines as they are opened, and their links, for power_off: a run
+// refused at COM2 still removes COM1's link.
+host::HostLine *attached[2];
+
+// Made on first use: this file's constructor runs before its static
+// objects are initialised.
+host::ComLink &link_of(int n)
+{
+    static host::ComLink *links = new host::ComLink[2];
+    return links[n - 1];
+}
 
 // Whether `path` names the terminal device that `line` is on (a named
 // terminal, or a fresh pty's slave); /dev/null for both lines is no fault.
-bool same_device(const char *path, const sim::HostLine *line)
+bool same_device(const char *path, const host::HostLine *line)
 {
     struct stat a, b;
     return line && (line->device || line->keep_fd >= 0) && stat(path, &a) == 0 &&
@@ -92,7 +104,7 @@ bool same_device(const char *path, const sim::HostLine *line)
 }
 
 // Opens what is behind COMn (1 or 2), announces it, and links a fresh pty.
-sim::HostLine *attach(int n, const char *fallback, std::string *title)
+host::HostLine *attach(int n, const char *fallback, std::string *title)
 {
     std::string name = "COM" + std::to_string(n);
     const char *what = setting("SIMPC_" + name, fallback);
@@ -104,7 +116,7 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
         exit(2);
     }
     std::string taken;
-    sim::HostLine *line = pty ? sim::open_pty_line() : sim::open_device_line(what, &taken);
+    host::HostLine *line = pty ? host::open_pty_line() : host::open_device_line(what, &taken);
     if (!line && errno == EBUSY) {
         fprintf(stderr, "%s: %s %s\n", name.c_str(), what,
                 taken.empty() ? "is taken: another program has it open" : taken.c_str());
@@ -125,7 +137,7 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
         link = default_link(n);
     if (link == "none")
         return line;
-    const char *why = link.empty() ? "no private directory for it" : line->make_link(link);
+    const char *why = link.empty() ? "no private directory for it" : host::link_make(link_of(n), link, line->path);
     if (why)
         fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), link.c_str(), link.empty() ? "" : ": ", why);
     else
@@ -137,69 +149,12 @@ sim::HostLine *attach(int n, const char *fallback, std::string *title)
 // let go, the terminal is put back.
 void power_off()
 {
-    for (sim::HostLine *line : attached)
-        if (line) {
-            line->remove_link();
+    for (int n = 1; n <= 2; n++)
+        host::link_remove(link_of(n));
+    for (host::HostLine *line : attached)
+        if (line)
             line->release();
-        }
-    sim::restore_terminal();
-}
-
-bool in_foreground()
-{
-    int tty = sim::terminal_fd();
-    return tty >= 0 && tcgetpgrp(tty) == getpgrp();
-}
-
-// Ctrl+Z, or a read or mode change from the background: the terminal is
-// put back as it was, and the process stops as it would by default. Where
-// it goes on at once (a stop is not taken in an orphaned process group)
-// or when it is continued in the foreground, raw mode comes back.
-void on_stop_signal(int sig)
-{
-    int saved_errno = errno;
-    if (in_foreground())
-        sim::suspend_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);  // held while this handler runs
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stopped here
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(sig, on_stop_signal);
-    if (in_foreground())
-        sim::resume_terminal();
-    errno = saved_errno;
-}
-
-// Continued (fg): raw mode and the title again, if the terminal is ours
-// now, whoever stopped the job (a SIGSTOP is never seen).
-void on_continue(int)
-{
-    int saved_errno = errno;
-    if (in_foreground())
-        sim::resume_terminal();
-    errno = saved_errno;
-}
-
-// What the program took is kept: the block that standard output holds
-// goes out, and the program says what the run lost, before the machine
-// goes down.
-void on_fatal_signal(int sig)
-{
-    // Nothing stops the process on its way out: from the background a
-    // write to a terminal with TOSTOP set would raise SIGTTOU, and a stop
-    // there would hold the ending signal for ever, as each SIGCONT would
-    // run into the same stop again. Ignored, the write goes through; the
-    // terminal's mode is left alone from the background.
-    for (int stop : {SIGTTOU, SIGTTIN, SIGTSTP})
-        signal(stop, SIG_IGN);
-    sim::stdout_flush_at_signal();
-    sim::report_at_signal_end();
-    power_off();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    host::restore_terminal();
 }
 
 __attribute__((constructor)) void boot_pc()
@@ -207,43 +162,22 @@ __attribute__((constructor)) void boot_pc()
     // The terminal's mode is kept, and the clean-up is in place, before
     // anything it must undo: a device named for a line may be the
     // terminal itself, and a refusal at COM2 comes after COM1's link.
-    sim::terminal_save(0);
+    host::terminal_save(0);
     atexit(power_off);
-    // Every signal that ends the process by default puts the terminal back
-    // first. The faults (SIGSEGV and its kin) are left to the run-time's
-    // own reporting. One ignored at start stays ignored: SIGHUP under
-    // nohup must not end the run when the terminal goes.
-    // While the handler puts out the block, which stays standard output's
-    // until its write has returned, the others wait: one that came in
-    // between would find the block still there and write it again.
-    static const int fatal[] = {SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
-                                SIGPROF, SIGXCPU,   SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
-    struct sigaction on_fatal = {};
-    on_fatal.sa_handler = on_fatal_signal;
-    on_fatal.sa_flags = SA_RESTART;
-    sigemptyset(&on_fatal.sa_mask);
-    for (int sig : fatal)
-        sigaddset(&on_fatal.sa_mask, sig);
-    for (int sig : fatal) {
-        struct sigaction inherited;
-        if (sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
-            sigaction(sig, &on_fatal, nullptr);
-    }
+    host::signals_catch(power_off);
     std::string title;
-    sim::HostLine *com1 = attach(1, "pty", &title);
-    sim::HostLine *com2 = attach(2, "none", &title);
+    host::HostLine *com1 = attach(1, "pty", &title);
+    host::HostLine *com2 = attach(2, "none", &title);
     sim::Config config;
     config.bios_com[0] = com1 ? config.uarts[0].base : 0;
     config.bios_com[1] = com2 ? config.uarts[1].base : 0;
     sim::reset(config);
     sim::machine().line[0] = com1;
     sim::machine().line[1] = com2;
-    sim::console_host(0);
+    host::console_start(0, attached);
     if (!title.empty())
-        sim::console_title(title.c_str());
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
-        signal(sig, on_stop_signal);
-    signal(SIGCONT, on_continue);
+        host::console_title(title.c_str());
+    host::signals_catch_stops();
     sim::install_stdout();
 }
 

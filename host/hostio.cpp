@@ -1,10 +1,10 @@
-#include "platform/sim/hostio.h"
+#include "host/hostio.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
-namespace sim {
+namespace host {
 
 bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t *written)
 {
@@ -30,4 +30,4 @@ bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t 
     return true;
 }
 
-}  // namespace sim
+}  // namespace host

@@ -8,10 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/sim/hostio.h"
-#include "platform/sim/simconsole.h"
+#include "host/hostio.h"
+#include "host/terminal.h"
 
-namespace sim {
+namespace host {
 
 namespace {
 
@@ -176,4 +176,4 @@ void restore_terminal()
     }
 }
 
-}  // namespace sim
+}  // namespace host

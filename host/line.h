@@ -1,7 +1,7 @@
 // The host's end of a simulated serial line: a pseudo-terminal created for
 // the run, or a serial device (or pty) named by the user. It knows nothing
 // of the UART at the other end: the machine carries bytes and settings
-// between the two (see host_poll in machine.h). On a real device the
+// between the two (see carry_lines in platform/sim/machine.h). On a real device the
 // UART's divisor and line control become the termios speed and format,
 // MCR's DTR and RTS drive the device's lines, and the device's CTS, DSR,
 // DCD and RI are read back as MSR bits.
@@ -14,8 +14,8 @@
 // standard error and closed; a serial device is opened again by its path
 // when it is back, while a pty's slave is not (its number goes to the next
 // pty made, someone else's).
-#ifndef PLATFORM_SIM_HOSTLINE_H
-#define PLATFORM_SIM_HOSTLINE_H
+#ifndef HOST_LINE_H
+#define HOST_LINE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -25,16 +25,13 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "platform/sim/ends.h"
 
-// What the UART has programmed, as its registers hold it.
-struct LineSettings {
-    uint16_t divisor;
-    uint8_t lcr;
-    uint8_t mcr;
-};
+namespace host {
 
-struct HostLine {
+using sim::LineSettings;
+
+struct HostLine final : sim::LineEnd {
     int fd = -1;
     int keep_fd = -1;        // a pty's slave, held open so that reads never see a hang-up
     bool device = false;     // a tty with modem lines and a speed
@@ -49,32 +46,21 @@ struct HostLine {
 
     // Gives a device the speed, format and DTR/RTS of `s`; a pty has none.
     // Nothing changes while DLAB is set: the divisor is being written.
-    void configure(const LineSettings &s);
+    void configure(const LineSettings &s) override;
     // The modem inputs as MSR bits: a device's own CTS, DSR, DCD and RI;
     // on a line without modem lines (a pty, a file) the far end is taken
     // to be ready (CTS, DSR and DCD on), as on a three-wire cable; none
     // once the line has ended.
-    uint8_t modem_inputs();
+    uint8_t modem_inputs() override;
     // Queues bytes for the host and writes what the host takes now.
-    void send(const std::vector<uint8_t> &bytes);
+    void send(const std::vector<uint8_t> &bytes) override;
     // Up to `n` bytes that the host has sent, without waiting; their count.
     // Finds out that the line has ended, and whether it is back.
-    size_t receive(uint8_t *buf, size_t n);
+    size_t receive(uint8_t *buf, size_t n) override;
     // Whether the machine may wait for this line's descriptor: not once it
     // has ended, as it would read as ready for ever.
     bool pollable() const { return fd >= 0 && !ended; }
 
-    // Makes `at` a symbolic link to `path`, a fixed name for a pty whose
-    // number changes from run to run. The name is held by a lock on
-    // `at`.lock for as long as the process lives, so that a link left by a
-    // run that died is replaced and a live run's link is left alone. Only a
-    // symbolic link of our own is ever replaced; the link is never
-    // followed. nullptr when made, else why not.
-    const char *make_link(const std::string &at);
-    // Removes the link made, if it is still that link: the same inode, and
-    // pointing to `path` (a file or another link put in its place is left
-    // alone); safe in a signal handler.
-    void remove_link();
     // Puts a named device's settings back as they were found at its open
     // (its speed, format and modes are another program's to use after) and
     // gives up the exclusive hold on it, as the process ends; safe in a
@@ -86,10 +72,6 @@ struct HostLine {
     void end();
 
     std::vector<uint8_t> pending_out;
-    std::string link_path;   // empty: no link
-    int link_lock = -1;
-    dev_t link_dev = 0;      // the link as made, told from whatever may replace it
-    ino_t link_ino = 0;
     uint64_t next_look_ns = 0;
     bool configured = false;
     LineSettings applied = {};
@@ -104,6 +86,6 @@ struct HostLine {
 HostLine *open_pty_line();
 HostLine *open_device_line(const char *path, std::string *taken = nullptr);
 
-}  // namespace sim
+}  // namespace host
 
 #endif

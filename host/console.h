@@ -1,0 +1,23 @@
+// The simulated PC's console on the host: standard output and error on
+// the process's descriptors 1 and 2, the screen's clear on the terminal,
+// keys from the host's keyboard, and the wait for the host when the
+// machine has nothing to do.
+#ifndef HOST_CONSOLE_H
+#define HOST_CONSOLE_H
+
+#include "host/line.h"
+
+namespace host {
+
+// Attaches the machine's console to the host: keys from `key_fd` (its
+// terminal, if it is one, in raw mode), and the machine's waits on that
+// and on the lines' descriptors.
+void console_start(int key_fd, HostLine *const lines[2]);
+
+// The machine waits up to `ms` for a key or a line's byte (what the
+// console's key test does when nothing else is to be done).
+void wait_for_host(int ms);
+
+}  // namespace host
+
+#endif

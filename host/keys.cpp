@@ -1,0 +1,105 @@
+// Host keys are bytes from a file descriptor; a key whose escape sequence
+// begins with ESC (arrows, function keys) or ESC with another byte (Alt)
+// is delivered as two values, 0 and the sequence's final byte, as a DOS
+// key service delivers keys without a character code, so it never reads
+// as Esc.
+#include "host/keys.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "platform/sim/keyboard.h"
+
+namespace host {
+
+namespace {
+
+constexpr int ESCAPE_FOLLOW_MS = 30;  // bytes of one key's escape sequence come closer than this
+constexpr uint8_t ESC = 0x1B;
+
+int key_fd = -1;
+std::deque<uint8_t> raw_keys;  // bytes from the host keyboard, not yet keys
+
+void read_host_keys(int wait_ms)
+{
+    if (key_fd < 0)
+        return;
+    struct pollfd pf = {key_fd, POLLIN, 0};
+    if (poll(&pf, 1, wait_ms) <= 0)
+        return;
+    uint8_t buf[64];
+    ssize_t n = read(key_fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        key_fd = -1;  // end of input: no more keys
+        return;
+    }
+    for (ssize_t i = 0; i < n; i++)
+        raw_keys.push_back(buf[i]);
+}
+
+// Turns raw bytes into keys. An escape sequence (ESC [ ... final or ESC O x)
+// or ESC with another byte (Alt) becomes 0 and its last byte; ESC alone is Esc.
+void parse_host_keys()
+{
+    while (!raw_keys.empty()) {
+        if (raw_keys.front() != ESC) {
+            sim::keyboard_put(raw_keys.front());
+            raw_keys.pop_front();
+            continue;
+        }
+        if (raw_keys.size() == 1)
+            read_host_keys(ESCAPE_FOLLOW_MS);
+        if (raw_keys.size() == 1 || raw_keys[1] == ESC) {
+            sim::keyboard_put(ESC);
+            raw_keys.pop_front();
+            continue;
+        }
+        size_t end = 1;  // index of the sequence's last byte
+        if (raw_keys[1] == '[' || raw_keys[1] == 'O') {
+            for (;;) {
+                size_t i = 2;
+                if (raw_keys[1] == '[')
+                    while (i < raw_keys.size() && !(raw_keys[i] >= 0x40 && raw_keys[i] <= 0x7E))
+                        i++;
+                if (i < raw_keys.size()) {
+                    end = i;
+                    break;
+                }
+                size_t before = raw_keys.size();
+                read_host_keys(ESCAPE_FOLLOW_MS);
+                if (raw_keys.size() == before) {
+                    end = raw_keys.size() - 1;  // cut short: take what came
+                    break;
+                }
+            }
+        }
+        sim::keyboard_put(0);
+        sim::keyboard_put(raw_keys[end]);
+        raw_keys.erase(raw_keys.begin(), raw_keys.begin() + (long)end + 1);
+    }
+}
+
+}  // namespace
+
+void keys_from(int fd)
+{
+    key_fd = fd;
+    raw_keys.clear();
+}
+
+int keys_fd()
+{
+    return key_fd;
+}
+
+void keys_read()
+{
+    read_host_keys(0);
+    parse_host_keys();
+}
+
+}  // namespace host
