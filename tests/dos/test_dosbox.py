@@ -32,9 +32,21 @@ HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
 STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
 # What the monitor says on standard error (the console) at the end of a run
-# that lost received bytes.
-LOST_LINE = re.compile(rb"MONITOR: (\d+) bytes lost \((\d+) with the ring full, (\d+) overrun\); "
-                       rb"(\d+) framing, (\d+) parity errors\r?\n?")
+# that lost received bytes: with no overrun in the loss, its exact count;
+# with one, a count of at least so many. A count at its top is 65535+.
+LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
+                       rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
+ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
+SCREEN_COLUMNS = 80
+
+
+def lost_counts(said):
+    """(lost, with the ring full, overruns, whether lost is a least) of a
+    LOST_LINE match."""
+    if said.group(1) is not None:
+        lost = int(said.group(1))
+        return lost, lost, 0, False
+    return int(said.group(2)), int(said.group(3)), int(said.group(5)), True
 
 
 def as_shown(data):
@@ -406,12 +418,14 @@ class DosTest(unittest.TestCase):
         self.assertTrue(is_in_order_within(got, sent), "bytes in the file that were not sent, or out of order")
         said = LOST_LINE.search(screen_text(box))
         self.assertIsNotNone(said, screen_text(box)[:400])
-        lost, ring_full, overrun, framing, parity = (int(n) for n in said.groups())
+        lost, ring_full, overrun, at_least = lost_counts(said)
         self.assertEqual(lost, ring_full + overrun)
-        self.assertEqual((framing, parity), (0, 0))
+        self.assertEqual(at_least, overrun > 0)
+        self.assertIsNone(ERRORS_LINE.search(screen_text(box)))
         self.assertGreater(lost, 0)
         self.assertLessEqual(lost, len(sent) - len(got))
-        self.assertLessEqual(len(sent) - len(got), lost + 1024)
+        if not at_least:
+            self.assertLessEqual(len(sent) - len(got), lost + 1024)
 
     def test_the_loss_line_starts_a_row_of_its_own_after_bytes_shown_mid_row(self):
         # To the screen at 500 fixed cycles: the bytes hold no line break,
@@ -422,9 +436,13 @@ class DosTest(unittest.TestCase):
         rows = box.file("SCREEN.TXT").split(b"\r\n")
         starts = [i for i, row in enumerate(rows) if row.startswith(b"MONITOR: ")]
         self.assertEqual(len(starts), 1, screen_text(box)[-400:])
-        said = LOST_LINE.match(b"".join(rows[starts[0]:]))  # the line is longer than a row
+        # The line fits in its row, with the row's last column blank.
+        self.assertEqual(len(rows[starts[0]]), SCREEN_COLUMNS)
+        self.assertEqual(rows[starts[0]][-1:], b" ")
+        said = LOST_LINE.match(rows[starts[0]])
         self.assertIsNotNone(said, screen_text(box)[-400:])
-        self.assertGreater(int(said.group(1)), 0)
+        self.assertGreater(lost_counts(said)[0], 0)
+        self.assertNotIn(b"MONITOR", rows[starts[0] + 1])
 
     def test_a_pc_fast_enough_for_the_line_says_nothing(self):
         sent = bytes(0x21 + i % 94 for i in range(16384))
