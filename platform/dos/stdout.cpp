@@ -5,8 +5,9 @@
 // does not look for Ctrl-C on each write; the device's mode is put back at
 // exit.
 //
-// The compiler hands printf("%c", c) to putchar and printf("text\n") to
-// puts, as a hosted compiler does: the receive path's printf is putchar.
+// <stdio.h>'s printf macro makes printf("%c", c) a putchar call, and the
+// compiler hands printf("text\n") to puts, as a hosted compiler does: the
+// receive path's printf is putchar.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
