@@ -20,7 +20,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -220,6 +220,18 @@ class DosTest(unittest.TestCase):
         self.peer.send(escape_ff(sent))
         self.assertTrue(box.wait(60), "DOSBox did not end")
         self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
+        # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
+        # and ESP's upper half set, then says whether the interrupts left
+        # SS, ESP and that segment as they found them.
+        box = self.start(["OWNSTACK.COM"], ["OWNSTACK.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        self.peer.send(escape_ff(sent))
+        self.assertTrue(box.wait(60), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\nss kept\r\nesp kept\r\nstack kept\r\n" + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
