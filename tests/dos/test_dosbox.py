@@ -20,7 +20,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -221,6 +221,42 @@ class DosTest(unittest.TestCase):
         self.assertTrue(box.wait(60), "DOSBox did not end")
         self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_the_console_is_raw_during_the_run_and_as_found_after_whichever_handles_are_redirected(self):
+        # CONLOG.COM runs MONITOR.COM and records its IOCTL calls. Each of
+        # handles 0, 1 and 2 that is the console (device information bit
+        # 7, a character device, and bit 0 or 1, the console's input or
+        # output) is put in raw mode (bit 5) and given back what it was;
+        # a handle redirected to a file is left alone.
+        runs = [("LOG1", ""), ("LOG2", " > OUT.TXT"), ("LOG3", " < IN.TXT"), ("LOG4", " < IN.TXT > OUT.TXT")]
+        autoexec = ["ECHO abc> IN.TXT"]
+        for name, redirection in runs:
+            autoexec += ["CONLOG.COM" + redirection, "REN CONLOG.TXT %s.TXT" % name]
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], autoexec)
+        mark = 0
+        for name, redirection in runs:
+            self.wait_open(mark, name)
+            self.deliver(b"x")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for name, redirection in runs:
+            with self.subTest(redirection=redirection or "none"):
+                calls = [line.split() for line in box.file(name + ".TXT").decode().splitlines()]
+                found = {}
+                for what, handle, info in calls:
+                    if what == "get" and handle not in found:
+                        found[handle] = int(info, 16)
+                self.assertEqual(sorted(found), ["0", "1", "2"], calls)
+                redirected = {"0": " < " in redirection, "1": " > " in redirection, "2": False}
+                console = sorted(h for h, info in found.items() if info & 0x80 and info & 0x03)
+                self.assertEqual(console, sorted(h for h in found if not redirected[h]), calls)
+                sets = [(handle, int(info, 16)) for what, handle, info in calls if what == "set"]
+                for handle in console:
+                    mine = [info for h, info in sets if h == handle]
+                    self.assertEqual(mine, [found[handle] & 0xFF | 0x20, found[handle] & 0xFF], (handle, calls))
+                self.assertEqual({h for h, _ in sets}, set(console), calls)
 
     def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
         # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
