@@ -7,6 +7,7 @@
 
 #include "monitor/drain.h"
 #include "monitor/keyguard.h"
+#include "monitor/report.h"
 #include "platform/console.h"
 #include "serial/rs232.h"
 
@@ -55,61 +56,6 @@ __attribute__((noinline, optimize("O2"))) void drain_pass(void)
         if (--left == 0)
             return;
     }
-}
-
-// In a text given to say, the place of the next number.
-static constexpr char NUMBER_MARK = '\1';
-
-// `value` in decimal at `at`; returns the end.
-static char *put_decimal(char *at, uint32_t value)
-{
-    if (value >= 10)
-        at = put_decimal(at, value / 10);
-    *at = (char)('0' + value % 10);
-    return at + 1;
-}
-
-// Writes `text` to standard error, each NUMBER_MARK in it replaced by the
-// next of `numbers` in decimal. The runtime's printf knows no %u. The
-// first text said starts on a line of its own: the last byte shown may
-// have left the cursor inside a line of the capture.
-static void say(const char *text, const uint32_t *numbers)
-{
-    static bool said;
-    char line[128];
-    char *at = line;
-    if (!said) {
-        said = true;
-        *at++ = '\r';
-        *at++ = '\n';
-    }
-    for (; *text; text++) {
-        if (*text == NUMBER_MARK)
-            at = put_decimal(at, *numbers++);
-        else
-            *at++ = *text;
-    }
-    error_write(line, (uint16_t)(at - line));
-}
-
-// What the capture lost, on standard error, which stays on the console
-// when standard output goes to a file: a capture that is not complete must
-// not pass for one when the status is 0. Not a word when nothing was lost.
-// The driver's counters are read once, with the port closed (or, where a
-// signal ends the program, from the machine's handler, which nothing
-// interrupts).
-static void report_losses(void)
-{
-    uint32_t not_written = stdout_not_written();  // what standard output held goes out first
-    const PortRecord &p = rs_ports[MONITOR_PORT];
-    if (p.rx_dropped | p.overrun_errors | p.framing_errors | p.parity_errors) {
-        const uint32_t counts[] = {(uint32_t)p.rx_dropped + p.overrun_errors, p.rx_dropped, p.overrun_errors,
-                                   p.framing_errors, p.parity_errors};
-        say("MONITOR: \1 bytes lost (\1 with the ring full, \1 overrun); \1 framing, \1 parity errors\r\n",
-            counts);
-    }
-    if (not_written)
-        say("MONITOR: \1 bytes not written: the disk is full\r\n", &not_written);
 }
 
 int main(void)

@@ -64,10 +64,11 @@ constexpr uint16_t RS_TX_LIMIT = 1009;
 //   tx_out     service: advances it            program: advances it in a section (rs_kick)
 //   tx_count   service: lowers it              program: raises (rs_putc) and lowers (rs_kick) it
 //                                              in a section; tests it through rs_read_now
-//   the three error counters: service only
+//   the three error counters and their *_wrapped companions: service only
 //   every field from old_vector to dlm_at_open: program only
 //   rx_dropped service only
-// A program reads the four counters plainly once the port is closed.
+// A program reads the counters and their companions plainly once the port
+// is closed.
 struct PortRecord {
     uint8_t rx_buf[RS_RING_SIZE];  // receive ring
     uint8_t tx_buf[RS_RING_SIZE];  // transmit ring
@@ -77,6 +78,8 @@ struct PortRecord {
     uint16_t tx_in;                // bytes queued by rs_putc since rs_open
     uint16_t tx_out;               // bytes handed to THR since rs_open
     uint16_t tx_count;             // bytes queued and not yet written to THR
+    // The line-error counters wrap from 65535 to 0; each has its companion
+    // at the end of the record, which says that it did.
     uint16_t parity_errors;        // received bytes with LSR.PE, since program start
     uint16_t overrun_errors;       // received bytes with LSR.OE, since program start
     uint16_t framing_errors;       // received bytes with LSR.FE, since program start
@@ -99,6 +102,14 @@ struct PortRecord {
     // reads as a small one. Last in the record: the fields before it keep
     // their offsets.
     uint16_t rx_dropped;
+    // 1 once the error counter of the same name has wrapped from 65535 to
+    // 0, since program start: from then on that counter holds what came
+    // less a multiple of 65536, and the only true word on it is "more than
+    // 65535". Set on the counter's own branch, which only bytes with a
+    // line error take.
+    uint8_t parity_wrapped;
+    uint8_t overrun_wrapped;
+    uint8_t framing_wrapped;
 };
 
 extern "C" {

@@ -16,12 +16,14 @@ void rs_on_receive(PortRecord *p, uint16_t base)
     uint8_t lsr = hw_inb(base + UART_LSR);
     uint8_t byte = hw_inb(base + UART_RBR);
     if (lsr & LSR_ERRORS) {
-        if (lsr & LSR_PE)
-            p->parity_errors++;
-        if (lsr & LSR_OE)
-            p->overrun_errors++;
-        if (lsr & LSR_FE)
-            p->framing_errors++;
+        // Each counter wraps; a wrap is kept, so that a count that passed
+        // 65535 never reads as a small one.
+        if ((lsr & LSR_PE) && ++p->parity_errors == 0)
+            p->parity_wrapped = 1;
+        if ((lsr & LSR_OE) && ++p->overrun_errors == 0)
+            p->overrun_wrapped = 1;
+        if ((lsr & LSR_FE) && ++p->framing_errors == 0)
+            p->framing_wrapped = 1;
     }
     uint16_t waiting = p->rx_count;
     if (waiting < RS_RING_SIZE) {

@@ -85,13 +85,20 @@ class DistTest(unittest.TestCase):
             ("a bare CR", b"TITLE\r\n-----\r\n\rsome text\r\n"),
             ("no line end at the end", b"TITLE\r\n-----\r\n\r\nsome text"),
             ("a tab", b"TITLE\r\n-----\r\n\r\n\tsome text\r\n"),
+            ("DEL", b"TITLE\r\n-----\r\n\r\nsome\x7ftext\r\n"),
             ("an 8-bit byte", b"TITLE\r\n-----\r\n\r\nsome \x82 text\r\n"),
             ("Ctrl-Z", b"TITLE\r\n-----\r\n\r\nsome text\r\n\x1a"),
             ("79 columns", b"TITLE\r\n-----\r\n\r\n" + b"x" * 79 + b"\r\n"),
             ("a trailing space", b"TITLE\r\n-----\r\n\r\nsome text \r\n"),
             ("a section over a page", b"TITLE\r\n-----\r\n" + b"text\r\n" * PAGE),
+            # Three lines long, but across the end of the first page.
+            ("a short section across a page end",
+             b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 4) + b"NEXT\r\n----\r\n\r\ntext\r\n"),
         ]
         self.assertEqual(manual_faults(good), [])
+        # The same short section, moved down to start the second page.
+        self.assertEqual(manual_faults(b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 2)
+                                       + b"NEXT\r\n----\r\n\r\ntext\r\n"), [])
         self.assertEqual(manual_faults(b"x" * WIDTH + b"\r\n"), [])
         for what, text in cases:
             with self.subTest(what):
@@ -113,6 +120,10 @@ class DistTest(unittest.TestCase):
             self.assertEqual(archive.namelist(), ["MONITOR.COM", "MONITOR.TXT"])
             self.assertEqual(archive.read("MONITOR.COM"), read(PROGRAM))
             self.assertEqual(archive.read("MONITOR.TXT"), read(MANUAL))
+            # Made on DOS, with the archive attribute alone: an unzip on
+            # DOS sets no other attribute, one elsewhere no Unix mode.
+            for entry in archive.infolist():
+                self.assertEqual((entry.create_system, entry.external_attr), (0, 0x20), entry.filename)
 
     def test_the_same_inputs_give_the_same_bytes_at_another_time_and_place(self):
         # Two builds in different seconds (FAT keeps two-second steps, a

@@ -188,9 +188,16 @@ TEST_F(ServiceFuzzTest, RandomRegisterValuesKeepTheRingsAndTouchOnlyTheRecord)
         w.rx_dropped = (uint16_t)std::min<unsigned>(UINT16_MAX, b.rx_dropped + s.received.size() - stored);
         w.tx_out = (uint16_t)(b.tx_out + sent);
         w.tx_count = (uint16_t)(b.tx_count - sent);
-        w.parity_errors = (uint16_t)(b.parity_errors + count_lsr_bit(s.lsrs, LSR_PE));
-        w.overrun_errors = (uint16_t)(b.overrun_errors + count_lsr_bit(s.lsrs, LSR_OE));
-        w.framing_errors = (uint16_t)(b.framing_errors + count_lsr_bit(s.lsrs, LSR_FE));
+        // Each error counter wraps; its companion keeps that it did.
+        auto count_errors = [&](uint16_t &count, uint8_t &wrapped, uint8_t bit) {
+            unsigned sum = count + count_lsr_bit(s.lsrs, bit);
+            count = (uint16_t)sum;
+            if (sum > UINT16_MAX)
+                wrapped = 1;
+        };
+        count_errors(w.parity_errors, w.parity_wrapped, LSR_PE);
+        count_errors(w.overrun_errors, w.overrun_wrapped, LSR_OE);
+        count_errors(w.framing_errors, w.framing_wrapped, LSR_FE);
         EXPECT_EQ(memcmp(&want[k], &rs_ports[k], sizeof(PortRecord)), 0) << "served record";
         EXPECT_EQ(memcmp(&want[k ^ 1], &rs_ports[k ^ 1], sizeof(PortRecord)), 0) << "other record";
     }

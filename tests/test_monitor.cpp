@@ -29,6 +29,12 @@ struct Arrival {
     uint8_t errors = 0;  // LSR error bits that come with each of the bytes
 };
 
+// What the driver of port 0 has counted since program start.
+struct DriverCounts {
+    uint16_t dropped = 0, overrun = 0, framing = 0, parity = 0;
+    uint8_t overrun_wrapped = 0, framing_wrapped = 0, parity_wrapped = 0;
+};
+
 struct Script {
     sim::Config config;
     std::vector<Arrival> line;
@@ -37,7 +43,9 @@ struct Script {
     sim::StdoutKind stdout_kind = sim::StdoutKind::Console;
     uint64_t file_size_limit = 0;  // > 0: writes to standard output stop here (RLIMIT_FSIZE)
     std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first, in place of the chip's value
-    uint16_t dropped_before = 0, overruns_before = 0;  // what the driver had counted before the run
+    DriverCounts before;             // what the driver had counted before the run
+    bool errors_into_output = false;  // standard error the same file as standard output: MONITOR > F 2>&1
+    uint64_t error_write_ns = 0;      // machine time of each write to standard error
 };
 
 // The state of the machine when the process ended.
@@ -59,6 +67,7 @@ struct Report {
     uint64_t output_bytes;
     size_t line_waiting;
     uint64_t overruns;
+    uint16_t rx_dropped;
 };
 
 struct MonitorRun {
@@ -68,6 +77,25 @@ struct MonitorRun {
     Report report{};
     int writes_past_limit = 0;  // writes begun at the size limit, each failed with EFBIG
 };
+
+uint64_t error_write_ns;
+
+}  // namespace
+
+// Standard error as the DOS write to the console that it is on a PC:
+// machine time passes while it is written, interrupts being taken. Only
+// where a test asks; the simulated PC's own error_write takes none, since
+// it must be safe in a signal handler. (host_tests is linked with
+// --wrap=error_write.)
+extern "C" void __real_error_write(const char *data, uint16_t n);
+extern "C" void __wrap_error_write(const char *data, uint16_t n)
+{
+    if (error_write_ns)
+        sim::spend(error_write_ns);
+    __real_error_write(data, n);
+}
+
+namespace {
 
 int report_fd = -1;
 int past_limit_fd = -1;
@@ -105,6 +133,7 @@ void write_report()
     r.output_bytes = sim::screen_log().output_bytes;
     r.line_waiting = m.uart[0].rx_queued();
     r.overruns = m.uart[0].bytes_overrun;
+    r.rx_dropped = rs_ports[0].rx_dropped;
     ssize_t ignored = write(report_fd, &r, sizeof r);
     (void)ignored;
 }
@@ -127,8 +156,12 @@ MonitorRun run_monitor(const Script &s)
         report_fd = pipe_fds[1];
         past_limit_fd = limit_fds[1];
         zero_driver_state();
-        rs_ports[0].rx_dropped = s.dropped_before;
-        rs_ports[0].overrun_errors = s.overruns_before;
+        PortRecord &p = rs_ports[0];
+        p.rx_dropped = s.before.dropped;
+        p.overrun_errors = s.before.overrun, p.overrun_wrapped = s.before.overrun_wrapped;
+        p.framing_errors = s.before.framing, p.framing_wrapped = s.before.framing_wrapped;
+        p.parity_errors = s.before.parity, p.parity_wrapped = s.before.parity_wrapped;
+        error_write_ns = s.error_write_ns;
         memset(&keyguard, 0, sizeof keyguard);  // as at program start
         sim::reset(s.config);
         for (const Arrival &a : s.line)
@@ -141,7 +174,7 @@ MonitorRun run_monitor(const Script &s)
         sim::machine().on_time_limit = [] { _exit(124); };
         dup2(out, 1);
         close(err_fds[0]);
-        dup2(err_fds[1], 2);
+        dup2(s.errors_into_output ? out : err_fds[1], 2);
         sim::install_stdout(s.stdout_kind);
         if (s.file_size_limit) {
             // A write that reaches the limit comes back short; one that starts
@@ -302,14 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"no_room_at_all", 1, 0, 1}),
     [](const ::testing::TestParamInfo<FullDiskCase> &i) { return std::string(i.param.name); });
 
-// What the line lost, said on standard error at Esc. Standard output, to
-// the console and to a file, is what the same bytes without a loss give.
+// What the line lost, said at Esc. Standard output, to the console and to
+// a file, is what the same bytes without a loss give. The counts before
+// the run stand for what earlier runs of the program counted.
 struct LossCase {
     const char *name;
     uint8_t errors;                  // LSR error bits that come with the middle byte
     std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first
     std::string said;
-    uint16_t dropped_before = 0, overruns_before = 0;
+    DriverCounts before = {};
 };
 
 void PrintTo(const LossCase &c, std::ostream *os)
@@ -319,6 +353,20 @@ void PrintTo(const LossCase &c, std::ostream *os)
 
 class LineLoss : public ::testing::TestWithParam<LossCase> {};
 
+// No line of the report is wider than 79 columns: on a screen of 80 a
+// line that reaches the last column wraps, or leaves an empty row.
+::testing::AssertionResult EveryLineFits(const std::string &said)
+{
+    size_t start = 0;
+    for (size_t end; (end = said.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        if (end - start > 79)
+            return ::testing::AssertionFailure() << end - start << " columns: " << said.substr(start, end - start);
+    }
+    if (start != said.size())
+        return ::testing::AssertionFailure() << "a line without its CR LF: " << said.substr(start);
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(LineLoss, IsSaidOnStandardErrorAndStandardOutputIsAsWithout)
 {
     for (sim::StdoutKind kind : {sim::StdoutKind::Console, sim::StdoutKind::File}) {
@@ -326,36 +374,57 @@ TEST_P(LineLoss, IsSaidOnStandardErrorAndStandardOutputIsAsWithout)
         s.line = {{1 * MS, "a"}, {2 * MS, "b", GetParam().errors}, {3 * MS, "c\n"}};
         s.keys = {{50 * MS, 27}};
         s.lsr_reads = GetParam().lsr_reads;
-        s.dropped_before = GetParam().dropped_before;
-        s.overruns_before = GetParam().overruns_before;
+        s.before = GetParam().before;
         s.stdout_kind = kind;
         MonitorRun r = run_monitor(s);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(printable(r.output), printable(HEADER + "abc\r\n"));
         EXPECT_EQ(printable(r.errors), printable(GetParam().said));
+        EXPECT_TRUE(EveryLineFits(r.errors));
     }
 }
 
 // THRE and TEMT: the LSR that the open's clearing read finds on an idle
 // UART. The service's read of the first byte then reports an overrun.
 constexpr uint8_t LSR_IDLE = LSR_THRE | LSR_TEMT;
+const std::vector<uint8_t> AN_OVERRUN = {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE};
 
+// An overrun report stands for one or more bytes: a loss with overruns in
+// it is "at least". A count at 65535, or one that wrapped past it, is
+// 65535+, never a small number or nothing.
 INSTANTIATE_TEST_SUITE_P(
     Errors, LineLoss,
     ::testing::Values(
         LossCase{"none", 0, {}, ""},
-        LossCase{"overrun", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
-                 "\r\nMONITOR: 1 bytes lost (0 with the ring full, 1 overrun); 0 framing, 0 parity errors\r\n"},
-        LossCase{"framing", LSR_FE, {},
-                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"},
-        LossCase{"parity", LSR_PE, {},
-                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 0 framing, 1 parity errors\r\n"},
-        LossCase{"parity_and_framing", LSR_PE | LSR_FE, {},
-                 "\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 1 parity errors\r\n"},
-        // The sum of two 16-bit counts, past 65535.
-        LossCase{"counts_at_their_top", 0, {LSR_IDLE, LSR_IDLE | LSR_DR | LSR_OE},
-                 "\r\nMONITOR: 131070 bytes lost (65535 with the ring full, 65535 overrun); 0 framing, 0 parity errors\r\n",
-                 65535, 65534}),
+        LossCase{"overrun", 0, AN_OVERRUN,
+                 "\r\nMONITOR: at least 1 bytes lost: 0 with the ring full, 1 overruns\r\n"},
+        LossCase{"framing", LSR_FE, {}, "\r\nMONITOR: 1 framing, 0 parity errors\r\n"},
+        LossCase{"parity", LSR_PE, {}, "\r\nMONITOR: 0 framing, 1 parity errors\r\n"},
+        LossCase{"parity_and_framing", LSR_PE | LSR_FE, {}, "\r\nMONITOR: 1 framing, 1 parity errors\r\n"},
+        LossCase{"overrun_and_framing", LSR_FE, AN_OVERRUN,
+                 "\r\nMONITOR: at least 1 bytes lost: 0 with the ring full, 1 overruns\r\n"
+                 "MONITOR: 1 framing, 0 parity errors\r\n"},
+        // Two 16-bit counts at their top, and their sum past 65535.
+        LossCase{"counts_at_their_top", 0, AN_OVERRUN,
+                 "\r\nMONITOR: at least 131070 bytes lost: 65535+ with the ring full, 65535+ overruns\r\n",
+                 {65535, 65534}},
+        // The ring-full count stops at 65535: 65535 or more.
+        LossCase{"ring_full_count_at_its_top", 0, {},
+                 "\r\nMONITOR: at least 65535 bytes lost: 65535+ with the ring full, 0 overruns\r\n", {65535}},
+        // The 65536th overrun wraps its counter to 0.
+        LossCase{"overrun_count_wraps_to_0", 0, AN_OVERRUN,
+                 "\r\nMONITOR: at least 65536 bytes lost: 0 with the ring full, 65535+ overruns\r\n",
+                 {0, 65535}},
+        LossCase{"framing_and_parity_counts_wrap_to_0", LSR_PE | LSR_FE, {},
+                 "\r\nMONITOR: 65535+ framing, 65535+ parity errors\r\n", {0, 0, 65535, 65535}},
+        // A count that wrapped in an earlier run and has gone on since.
+        LossCase{"framing_count_wrapped_before", 0, {}, "\r\nMONITOR: 65535+ framing, 0 parity errors\r\n",
+                 {0, 0, 3, 0, 0, 1}},
+        // Every count at its widest.
+        LossCase{"widest_numbers", LSR_PE | LSR_FE, AN_OVERRUN,
+                 "\r\nMONITOR: at least 196606 bytes lost: 65535+ with the ring full, 65535+ overruns\r\n"
+                 "MONITOR: 65535+ framing, 65535+ parity errors\r\n",
+                 {65535, 65534, 65534, 65534, 1, 1, 1}}),
     [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
 
 // Both lines: one line break comes before the first, none between them.
@@ -369,9 +438,25 @@ TEST(Monitor, ALossAndAFullDiskAreSaidInTwoLinesAfterOneLineBreak)
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(printable(r.errors),
-              printable("\r\nMONITOR: 0 bytes lost (0 with the ring full, 0 overrun); 1 framing, 0 parity errors\r\n"
+              printable("\r\nMONITOR: 1 framing, 0 parity errors\r\n"
                         "MONITOR: " +
                         std::to_string(HEADER.size() + 3 - 1) + " bytes not written: the disk is full\r\n"));
+}
+
+// MONITOR > F 2>&1: standard error is the file of standard output, and the
+// report comes after every byte the run captured, the last partial block
+// of standard output included.
+TEST(Monitor, WithStandardErrorInTheOutputFileTheReportComesLast)
+{
+    Script s;
+    s.line = {{1 * MS, std::string(700, 'x')}, {100 * MS, "x", LSR_FE}, {101 * MS, std::string(799, 'x') + "\ny"}};
+    s.keys = {{400 * MS, 27}};
+    s.stdout_kind = sim::StdoutKind::File;
+    s.errors_into_output = true;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + std::string(1500, 'x') + "\r\ny" +
+                                             "\r\nMONITOR: 1 framing, 0 parity errors\r\n"));
 }
 
 // A screen slower than the line (100 ms a write, in which 1150 bytes
@@ -395,8 +480,30 @@ TEST(Monitor, BytesDroppedAtAFullRingAreSaidWithTheirCount)
     std::string dropped = std::to_string(sent.size() - shown - r.report.rx_count);
     EXPECT_LT(shown + r.report.rx_count, sent.size());  // the ring was full
     EXPECT_EQ(r.report.overruns, 0u);
-    EXPECT_EQ(printable(r.errors), printable("\r\nMONITOR: " + dropped + " bytes lost (" + dropped +
-                                             " with the ring full, 0 overrun); 0 framing, 0 parity errors\r\n"));
+    EXPECT_EQ(printable(r.errors), printable("\r\nMONITOR: " + dropped + " bytes lost with the ring full\r\n"));
+}
+
+// The counts are read once the port is closed: a byte that the driver
+// drops while standard output and standard error are written at the end
+// (a slow screen, 100 ms a write of standard output and 30 ms one of
+// standard error, and the line still busy) is in what the
+// report says, or does not come at all.
+TEST(Monitor, TheReportSaysEveryByteTheDriverDropped)
+{
+    std::string sent;
+    for (int i = 0; i < 20000; i++)
+        sent += (char)('a' + i % 26);
+    Script s;
+    s.line = {{20 * MS, sent}};  // 1.7 s on the line
+    s.keys = {{600 * MS, 27}};
+    s.output_call_ns = 100 * MS;
+    s.error_write_ns = 30 * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(r.report.line_waiting, 0u);  // the line went on after the run
+    std::string dropped = std::to_string(r.report.rx_dropped);
+    EXPECT_GT(r.report.rx_dropped, 0);
+    EXPECT_EQ(printable(r.errors), printable("\r\nMONITOR: " + dropped + " bytes lost with the ring full\r\n"));
 }
 
 TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)

@@ -81,6 +81,7 @@ TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
     PortRecord &p = rs_ports[0];
     p.rx_in = 7, p.rx_out = 5, p.rx_count = 2, p.tx_in = 9, p.tx_out = 8, p.tx_count = 1;
     p.parity_errors = 3, p.overrun_errors = 4, p.framing_errors = 5, p.rx_dropped = 6;
+    p.parity_wrapped = p.overrun_wrapped = p.framing_wrapped = 1;
     p.rx_buf[0] = 0xAA, p.tx_buf[1023] = 0xBB;
     ASSERT_EQ(rs_open(0, LCR_8N1, 115200), 0);
     EXPECT_EQ(p.rx_in | p.rx_out | p.rx_count | p.tx_in | p.tx_out | p.tx_count, 0);
@@ -88,6 +89,7 @@ TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
     EXPECT_EQ(p.overrun_errors, 4);
     EXPECT_EQ(p.framing_errors, 5);
     EXPECT_EQ(p.rx_dropped, 6);
+    EXPECT_EQ(p.parity_wrapped & p.overrun_wrapped & p.framing_wrapped, 1);
     EXPECT_EQ(p.rx_buf[0], 0xAA);
     EXPECT_EQ(p.tx_buf[1023], 0xBB);
 }

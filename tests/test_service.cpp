@@ -117,17 +117,22 @@ void PrintTo(const ErrorCase &c, std::ostream *os)
 
 class LineErrorTest : public ServiceTest, public ::testing::WithParamInterface<ErrorCase> {};
 
+// Each counter at its top, so that every error bit counted wraps its
+// counter, and the wrap is kept beside it.
 TEST_P(LineErrorTest, CountsEachErrorBitAndStoresTheByte)
 {
     const ErrorCase &c = GetParam();
-    p.parity_errors = 65535;  // the counters wrap
+    p.parity_errors = p.overrun_errors = p.framing_errors = 65535;
     sim::script_reads(B + UART_IIR, {6, 1});
     sim::script_reads(B + UART_LSR, {c.lsr});
     sim::script_reads(B + UART_RBR, {0x55});
     serve();
     EXPECT_EQ(p.parity_errors, (uint16_t)(65535 + c.parity));
-    EXPECT_EQ(p.overrun_errors, c.overrun);
-    EXPECT_EQ(p.framing_errors, c.framing);
+    EXPECT_EQ(p.overrun_errors, (uint16_t)(65535 + c.overrun));
+    EXPECT_EQ(p.framing_errors, (uint16_t)(65535 + c.framing));
+    EXPECT_EQ(p.parity_wrapped, c.parity);
+    EXPECT_EQ(p.overrun_wrapped, c.overrun);
+    EXPECT_EQ(p.framing_wrapped, c.framing);
     EXPECT_EQ(rs_getc(0), 0x55);
 }
 
@@ -138,6 +143,20 @@ INSTANTIATE_TEST_SUITE_P(Lsr, LineErrorTest,
                                            ErrorCase{0x0C, 1, 0, 1}, ErrorCase{0x0E, 1, 1, 1},
                                            ErrorCase{0x12, 0, 1, 0}, ErrorCase{0x14, 1, 0, 0},
                                            ErrorCase{0xFF, 1, 1, 1}));
+
+// Below its top a counter only counts; past it, the wrap stays recorded
+// while the counter goes on from 0.
+TEST_F(ServiceTest, ACounterThatWrappedKeepsItsWrapAsItCountsOn)
+{
+    p.overrun_errors = 65534;
+    sim::script_reads(B + UART_IIR, {4, 4, 4, 1});
+    sim::script_reads(B + UART_LSR, {0x03, 0x03, 0x03});
+    sim::script_reads(B + UART_RBR, {'a', 'b', 'c'});
+    serve();
+    EXPECT_EQ(p.overrun_errors, 1);
+    EXPECT_EQ(p.overrun_wrapped, 1);
+    EXPECT_EQ(p.parity_wrapped | p.framing_wrapped, 0);
+}
 
 TEST_F(ServiceTest, FullRingDropsTheNewestByteButStillCountsItsErrors)
 {

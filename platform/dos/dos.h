@@ -15,6 +15,7 @@ constexpr uint8_t DOS_EXIT = 0x4C;
 // IOCTL (AH=44h) subfunctions in AL, and the device information word.
 constexpr uint8_t IOCTL_GET_DEVICE_INFO = 0x00;
 constexpr uint8_t IOCTL_SET_DEVICE_INFO = 0x01;
+constexpr uint16_t DEVICE_INFO_CONSOLE = 0x0003;  // the console's input or output device
 constexpr uint16_t DEVICE_INFO_RAW = 0x0020;   // binary mode: no ^Z stop, no ^C check, no expansion
 constexpr uint16_t DEVICE_INFO_CHAR = 0x0080;  // a character device, not a file
 constexpr uint16_t DEVICE_INFO_SETTABLE = 0x00FF;  // the set call takes the low byte only

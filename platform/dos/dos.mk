@@ -49,8 +49,8 @@ DOS_RUNTIME := crt0 start stdout console string hw
 DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
-DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP
+DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/report.o $(DOS_OUT)/obj/keyguard.o
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP OWNSTACK CONLOG
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h) platform/dos/dos.mk
 
 .PHONY: dos

@@ -2,11 +2,15 @@
 // over DOS's write (int 21h AH=40h) on handle 1. On a character device (the
 // console) the device is put in raw mode, so that DOS hands every byte to
 // the console driver as it is (in cooked mode a write stops at Ctrl-Z) and
-// does not look for Ctrl-C on each write; the device's mode is put back at
-// exit.
+// does not look for Ctrl-C on each write. The console device is put in raw
+// mode too when it is reached only through handle 0 or 2, as when standard
+// output goes to a file: with BREAK=ON, DOS looks for a break at each of its
+// calls by reading the console device, and a cooked one echoes ^C on the
+// screen. Every mode changed is put back at exit.
 //
-// The compiler hands printf("%c", c) to putchar and printf("text\n") to
-// puts, as a hosted compiler does: the receive path's printf is putchar.
+// <stdio.h>'s printf macro makes printf("%c", c) a putchar call, and the
+// compiler hands printf("text\n") to puts, as a hosted compiler does: the
+// receive path's printf is putchar.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,8 +24,13 @@
 namespace {
 
 TextStream out;
-bool restore_info;
-uint16_t saved_info;
+
+// Handles 0, 1 and 2: the ones a program starts with that may reach the
+// console. When nothing is redirected they share one device, whose mode
+// the first of them changes.
+constexpr uint16_t STARTING_HANDLES = 3;
+bool restore_info[STARTING_HANDLES];
+uint16_t saved_info[STARTING_HANDLES];
 
 // Writes `n` bytes to `handle`: the bytes DOS took, 0 on an error.
 uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n)
@@ -40,13 +49,14 @@ uint16_t dos_write(const char *data, uint16_t n)
     return dos_write_handle(STDOUT_HANDLE, data, n);
 }
 
-// IOCTL get or set device information of standard output; 0 on an error.
-uint16_t dos_device_info(uint8_t subfunction, uint16_t info)
+// IOCTL get or set device information of `handle`; 0 on an error (a
+// handle that is not open).
+uint16_t dos_device_info(uint16_t handle, uint8_t subfunction, uint16_t info)
 {
     uint16_t ax = (uint16_t)(DOS_IOCTL << 8 | subfunction);
     uint16_t dx = info;
     bool failed;
-    __asm__ volatile("int $0x21" : "+a"(ax), "=@ccc"(failed), "+d"(dx) : "b"(STDOUT_HANDLE));
+    __asm__ volatile("int $0x21" : "+a"(ax), "=@ccc"(failed), "+d"(dx) : "b"(handle));
     return failed ? 0 : dx;
 }
 
@@ -58,14 +68,23 @@ void put_text_char(char c)
 
 }  // namespace
 
+// Standard output in raw mode when it is a character device; handles 0
+// and 2 when they are the console.
 void dos_stdout_init(void)
 {
-    uint16_t info = dos_device_info(IOCTL_GET_DEVICE_INFO, 0);
-    out.console = info & DEVICE_INFO_CHAR;
-    if (out.console && !(info & DEVICE_INFO_RAW)) {
-        saved_info = info;
-        restore_info = true;
-        dos_device_info(IOCTL_SET_DEVICE_INFO, (uint16_t)((info & DEVICE_INFO_SETTABLE) | DEVICE_INFO_RAW));
+    for (uint16_t handle = 0; handle < STARTING_HANDLES; handle++) {
+        uint16_t info = dos_device_info(handle, IOCTL_GET_DEVICE_INFO, 0);
+        bool character = info & DEVICE_INFO_CHAR;
+        if (handle == STDOUT_HANDLE)
+            out.console = character;
+        else if (!(info & DEVICE_INFO_CONSOLE))
+            continue;
+        if (character && !(info & DEVICE_INFO_RAW)) {
+            saved_info[handle] = info;
+            restore_info[handle] = true;
+            dos_device_info(handle, IOCTL_SET_DEVICE_INFO,
+                            (uint16_t)((info & DEVICE_INFO_SETTABLE) | DEVICE_INFO_RAW));
+        }
     }
 }
 
@@ -83,8 +102,12 @@ extern "C" int fflush(FILE *)
 void dos_stdout_exit(void)
 {
     text_flush<dos_write>(out);
-    if (restore_info)
-        dos_device_info(IOCTL_SET_DEVICE_INFO, (uint16_t)(saved_info & DEVICE_INFO_SETTABLE));
+    // Last handle first: a device shared by several handles gets back the
+    // mode that the first of them found.
+    for (uint16_t handle = STARTING_HANDLES; handle-- > 0;) {
+        if (restore_info[handle])
+            dos_device_info(handle, IOCTL_SET_DEVICE_INFO, (uint16_t)(saved_info[handle] & DEVICE_INFO_SETTABLE));
+    }
 }
 
 extern "C" void error_write(const char *data, uint16_t n)

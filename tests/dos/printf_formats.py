@@ -2,7 +2,9 @@
 """The DOS runtime's printf knows %c and %% only, and the DOS build refuses
 at compile time a call that would need any other conversion: each case
 below is compiled against platform/dos/libc as the DOS build compiles, and
-must compile or be refused as its row says."""
+must compile or be refused as its row says. printf("%c", c) is putchar(c)
+by the header itself, whatever the compiler's built-in functions: the
+receive path's one DOS write a drain pass rests on it."""
 import os
 import subprocess
 import unittest
@@ -29,14 +31,14 @@ CASES = [
 ]
 
 
-def compile_call(call):
+def compile_call(call, output=("-fsyntax-only",)):
     source = ("#include <stdio.h>\nint f(char c, const char *format)\n{\n    (void)format;\n    return %s;\n}\n"
               % call)
     include = subprocess.run(["g++", "-print-file-name=include"], capture_output=True, text=True,
                              check=True).stdout.strip()
     args = ["g++", "-m16", "-std=c++17", "-ffreestanding", "-nostdinc", "-isystem", include, "-isystem",
-            os.path.join(ROOT, "platform", "dos", "libc"), "-fno-exceptions", "-fno-rtti", "-Wall",
-            "-Wno-format", "-Wno-format-extra-args", "-fsyntax-only", "-x", "c++", "-"]
+            os.path.join(ROOT, "platform", "dos", "libc"), "-fno-exceptions", "-fno-rtti", "-fno-pic", "-Wall",
+            "-Wno-format", "-Wno-format-extra-args"] + list(output) + ["-x", "c++", "-"]
     return subprocess.run(args, input=source, capture_output=True, text=True)
 
 
@@ -50,6 +52,16 @@ class PrintfFormatCheck(unittest.TestCase):
                 else:
                     self.assertNotEqual(result.returncode, 0, "compiled, but should be refused")
                     self.assertIn(refusal, result.stderr)
+
+    def test_a_char_alone_is_putchar_with_and_without_the_compilers_builtins(self):
+        for flags in (["-Os"], ["-Os", "-fno-builtin"], ["-O0"], ["-O2", "-fno-builtin-printf"]):
+            with self.subTest(flags=" ".join(flags)):
+                result = compile_call('printf("%c", c)', flags + ["-S", "-o", "-"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                calls = [line.split()[1] for line in result.stdout.splitlines()
+                         if line.split()[:1] in (["call"], ["calll"], ["jmp"], ["jmpl"])]
+                self.assertTrue(any("putchar" in c for c in calls), result.stdout)
+                self.assertFalse(any("printf" in c and "dos_printf" not in c for c in calls), calls)
 
 
 if __name__ == "__main__":

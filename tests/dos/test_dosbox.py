@@ -20,7 +20,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -32,9 +32,21 @@ HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"\xff\x03"  # DTR and RTS on: the peer is told as MCR becomes 0x0B
 STATUS = ["IF ERRORLEVEL 1 ECHO rc1>> RC.TXT", "IF NOT ERRORLEVEL 1 ECHO rc0>> RC.TXT"]
 # What the monitor says on standard error (the console) at the end of a run
-# that lost received bytes.
-LOST_LINE = re.compile(rb"MONITOR: (\d+) bytes lost \((\d+) with the ring full, (\d+) overrun\); "
-                       rb"(\d+) framing, (\d+) parity errors\r?\n?")
+# that lost received bytes: with no overrun in the loss, its exact count;
+# with one, a count of at least so many. A count at its top is 65535+.
+LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
+                       rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
+ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
+SCREEN_COLUMNS = 80
+
+
+def lost_counts(said):
+    """(lost, with the ring full, overruns, whether lost is a least) of a
+    LOST_LINE match."""
+    if said.group(1) is not None:
+        lost = int(said.group(1))
+        return lost, lost, 0, False
+    return int(said.group(2)), int(said.group(3)), int(said.group(5)), True
 
 
 def as_shown(data):
@@ -208,6 +220,54 @@ class DosTest(unittest.TestCase):
         self.peer.send(escape_ff(sent))
         self.assertTrue(box.wait(60), "DOSBox did not end")
         self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_the_console_is_raw_during_the_run_and_as_found_after_whichever_handles_are_redirected(self):
+        # CONLOG.COM runs MONITOR.COM and records its IOCTL calls. Each of
+        # handles 0, 1 and 2 that is the console (device information bit
+        # 7, a character device, and bit 0 or 1, the console's input or
+        # output) is put in raw mode (bit 5) and given back what it was;
+        # a handle redirected to a file is left alone.
+        runs = [("LOG1", ""), ("LOG2", " > OUT.TXT"), ("LOG3", " < IN.TXT"), ("LOG4", " < IN.TXT > OUT.TXT")]
+        autoexec = ["ECHO abc> IN.TXT"]
+        for name, redirection in runs:
+            autoexec += ["CONLOG.COM" + redirection, "REN CONLOG.TXT %s.TXT" % name]
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], autoexec)
+        mark = 0
+        for name, redirection in runs:
+            self.wait_open(mark, name)
+            self.deliver(b"x")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for name, redirection in runs:
+            with self.subTest(redirection=redirection or "none"):
+                calls = [line.split() for line in box.file(name + ".TXT").decode().splitlines()]
+                found = {}
+                for what, handle, info in calls:
+                    if what == "get" and handle not in found:
+                        found[handle] = int(info, 16)
+                self.assertEqual(sorted(found), ["0", "1", "2"], calls)
+                redirected = {"0": " < " in redirection, "1": " > " in redirection, "2": False}
+                console = sorted(h for h, info in found.items() if info & 0x80 and info & 0x03)
+                self.assertEqual(console, sorted(h for h in found if not redirected[h]), calls)
+                sets = [(handle, int(info, 16)) for what, handle, info in calls if what == "set"]
+                for handle in console:
+                    mine = [info for h, info in sets if h == handle]
+                    self.assertEqual(mine, [found[handle] & 0xFF | 0x20, found[handle] & 0xFF], (handle, calls))
+                self.assertEqual({h for h, _ in sets}, set(console), calls)
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
+        # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
+        # and ESP's upper half set, then says whether the interrupts left
+        # SS, ESP and that segment as they found them.
+        box = self.start(["OWNSTACK.COM"], ["OWNSTACK.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        self.peer.send(escape_ff(sent))
+        self.assertTrue(box.wait(60), "DOSBox did not end")
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\nss kept\r\nesp kept\r\nstack kept\r\n" + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
@@ -406,12 +466,14 @@ class DosTest(unittest.TestCase):
         self.assertTrue(is_in_order_within(got, sent), "bytes in the file that were not sent, or out of order")
         said = LOST_LINE.search(screen_text(box))
         self.assertIsNotNone(said, screen_text(box)[:400])
-        lost, ring_full, overrun, framing, parity = (int(n) for n in said.groups())
+        lost, ring_full, overrun, at_least = lost_counts(said)
         self.assertEqual(lost, ring_full + overrun)
-        self.assertEqual((framing, parity), (0, 0))
+        self.assertEqual(at_least, overrun > 0)
+        self.assertIsNone(ERRORS_LINE.search(screen_text(box)))
         self.assertGreater(lost, 0)
         self.assertLessEqual(lost, len(sent) - len(got))
-        self.assertLessEqual(len(sent) - len(got), lost + 1024)
+        if not at_least:
+            self.assertLessEqual(len(sent) - len(got), lost + 1024)
 
     def test_the_loss_line_starts_a_row_of_its_own_after_bytes_shown_mid_row(self):
         # To the screen at 500 fixed cycles: the bytes hold no line break,
@@ -422,9 +484,13 @@ class DosTest(unittest.TestCase):
         rows = box.file("SCREEN.TXT").split(b"\r\n")
         starts = [i for i, row in enumerate(rows) if row.startswith(b"MONITOR: ")]
         self.assertEqual(len(starts), 1, screen_text(box)[-400:])
-        said = LOST_LINE.match(b"".join(rows[starts[0]:]))  # the line is longer than a row
+        # The line fits in its row, with the row's last column blank.
+        self.assertEqual(len(rows[starts[0]]), SCREEN_COLUMNS)
+        self.assertEqual(rows[starts[0]][-1:], b" ")
+        said = LOST_LINE.match(rows[starts[0]])
         self.assertIsNotNone(said, screen_text(box)[-400:])
-        self.assertGreater(int(said.group(1)), 0)
+        self.assertGreater(lost_counts(said)[0], 0)
+        self.assertNotIn(b"MONITOR", rows[starts[0] + 1])
 
     def test_a_pc_fast_enough_for_the_line_says_nothing(self):
         sent = bytes(0x21 + i % 94 for i in range(16384))

@@ -355,6 +355,8 @@ class Qemu:
         self.feed(data, rate)
         deadline = time.monotonic() + timeout
         while self.outgoing:
+            if self.proc.poll() is not None:
+                raise AssertionError("QEMU ended (status %s) before the line took the data" % self.proc.returncode)
             if time.monotonic() > deadline:
                 raise TimeoutError("the line did not take the data")
             self.pump(0.005)

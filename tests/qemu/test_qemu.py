@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
 import suite  # noqa: E402
 
-PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM"]
+PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM", "OWNSTACK.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"succeed to open rs232c port\r\n"
 # Sent behind the data: the monitor never shows a 0. QEMU takes a byte off
@@ -217,6 +217,19 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
         self.assertEqual(m.record.runs[0].output(), b"open\r\nesp kept\r\n" + as_shown(sent))
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
+        # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
+        # and ESP's upper half set, then says whether the interrupts left
+        # SS, ESP and that segment as they found them.
+        m = self.start([Program("OWNSTACK.COM")])
+        m.wait_output(0, b"open\r\n")
+        sent = bytes(i % 255 + 1 for i in range(600))
+        m.send(sent)
+        self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
+        self.assertEqual(m.wait_end(), EXIT_STATUS_END)
+        self.assertEqual(m.record.runs[0].output(),
+                         b"open\r\nss kept\r\nesp kept\r\nstack kept\r\n" + as_shown(sent))
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         m = self.start([Program("TXBLOCK.COM")])

@@ -49,11 +49,44 @@ struct dos_printf_format {
     static_assert(known, "the DOS runtime's printf knows %c and %% only");
 };
 
-/* The check is a type, so it costs no code. As in a hosted build, the
-   compiler may turn printf("%c", c) into putchar(c) and printf("text\n")
-   into puts("text"). */
-#define printf(format, ...) \
-    ((void)dos_printf_format<dos_printf_knows(format)>(), __builtin_printf(format, ##__VA_ARGS__))
+/* Whether `format` is "%c" and nothing else. */
+constexpr bool dos_printf_is_char(const char *format)
+{
+    return format[0] == '%' && format[1] == 'c' && format[2] == 0;
+}
+
+/* The argument lists a printf call can have, as putchar sees them: only a
+   single one is ever called (a format of "%c" takes one argument); the
+   others are there so that every call compiles. */
+template <typename C>
+inline int dos_printf_char(C c)
+{
+    return putchar(c);
+}
+inline int dos_printf_char(void)
+{
+    return 0;
+}
+template <typename A, typename B, typename... Rest>
+inline int dos_printf_char(A, B, Rest...)
+{
+    return 0;
+}
+
+template <bool value>
+struct dos_printf_constant {
+    static constexpr bool is = value;
+};
+
+/* The check is a type, so it costs no code. printf("%c", c) is
+   putchar(c) here, not by the grace of the compiler: with -fno-builtin
+   GCC leaves a printf a printf, and each byte of the receive path would
+   be a DOS write of its own. As in a hosted build, the compiler may turn
+   printf("text\n") into puts("text"). */
+#define printf(format, ...)                                                 \
+    ((void)dos_printf_format<dos_printf_knows(format)>(),                   \
+     dos_printf_constant<dos_printf_is_char(format)>::is ? dos_printf_char(__VA_ARGS__) \
+                                                          : __builtin_printf(format, ##__VA_ARGS__))
 #else
 #define printf __builtin_printf
 #endif

@@ -1,0 +1,145 @@
+// Test-only: runs MONITOR.COM through EXEC with int 21h hooked, and
+// writes to CONLOG.TXT every IOCTL get or set of device information that
+// the child made, one line each: "get H INFO" or "set H INFO", H the
+// handle, INFO the device information word (hex) that DOS gave or was
+// given. The child inherits this program's handles 0, 1 and 2, with the
+// shell's redirections; this program's own runtime has put back the
+// console modes it changed before the child runs.
+#include <stdint.h>
+
+#include "platform/dos/dos.h"
+#include "platform/hw.h"
+
+extern "C" {
+extern char __image_paragraphs[];
+void conlog_hook(void);
+// Reached from the hook's assembly, which the link-time optimiser does not
+// see.
+__attribute__((used)) uint32_t conlog_old21;
+__attribute__((used)) uint8_t conlog_subfunction;
+__attribute__((used)) uint16_t conlog_count;
+__attribute__((used)) uint16_t conlog_entries[64][2];  // (subfunction << 8 | handle, DX)
+}
+
+// Chains every call but AH=44h AL=00h/01h; those are made through the old
+// handler, and the handle and DX after it recorded, with the flags the
+// call returned.
+__asm__(".pushsection .text.conlog_hook,\"ax\",@progbits\n"
+        ".globl conlog_hook\n"
+        "conlog_hook:\n"
+        "\tcmpb $0x44, %ah\n"
+        "\tjne 9f\n"
+        "\tcmpb $0x01, %al\n"
+        "\tja 9f\n"
+        "\tmovb %al, %cs:conlog_subfunction\n"
+        "\tpushfw\n"
+        "\tlcallw *%cs:conlog_old21\n"
+        "\tpushfw\n"
+        "\tpushw %si\n"
+        "\tmovw %cs:conlog_count, %si\n"
+        "\tcmpw $64, %si\n"
+        "\tjae 1f\n"
+        "\tincw %cs:conlog_count\n"
+        "\tshlw $2, %si\n"
+        "\tmovb %bl, %cs:conlog_entries(%si)\n"
+        "\tpushw %ax\n"
+        "\tmovb %cs:conlog_subfunction, %al\n"
+        "\tmovb %al, %cs:conlog_entries+1(%si)\n"
+        "\tpopw %ax\n"
+        "\tmovw %dx, %cs:conlog_entries+2(%si)\n"
+        "1:\n"
+        "\tpopw %si\n"
+        "\tpopfw\n"
+        "\tlretw $2\n"
+        "9:\n"
+        "\tljmpw *%cs:conlog_old21\n"
+        ".popsection");
+
+namespace {
+
+constexpr uint8_t DOS_VECTOR = 0x21;
+
+struct ExecBlock {
+    uint16_t environment;  // 0: a copy of ours
+    uint16_t tail_offset, tail_segment;
+    uint16_t fcb1_offset, fcb1_segment;
+    uint16_t fcb2_offset, fcb2_segment;
+} __attribute__((packed));
+
+ExecBlock block;
+const char empty_tail[2] = {0, '\r'};
+uint32_t saved_esp;
+char text[64 * 12];
+
+uint16_t segment(void)
+{
+    uint16_t s;
+    __asm__("movw %%cs, %0" : "=r"(s));
+    return s;
+}
+
+char *put_hex(char *at, uint16_t value, int digits)
+{
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        *at++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
+    return at;
+}
+
+void run_monitor(void)
+{
+    uint16_t self = segment();
+    // int 21h AH=4Ah: shrink our own block (ES = PSP) to the image.
+    uint16_t ax = 0x4A00;
+    __asm__ volatile("int $0x21" : "+a"(ax) : "b"((uint16_t)(uintptr_t)__image_paragraphs) : "cc", "memory");
+    block.tail_offset = (uint16_t)(uintptr_t)empty_tail;
+    block.tail_segment = self;
+    block.fcb1_offset = block.fcb2_offset = 0x5C;
+    block.fcb1_segment = block.fcb2_segment = self;
+    // DOS 2 loses SS:SP across EXEC; keep ESP and restore it (SS = CS here).
+    __asm__ volatile("movl %%esp, %0" : "=m"(saved_esp));
+    ax = 0x4B00;
+    __asm__ volatile("int $0x21\n\t"
+                     "movw %%cs, %%dx\n\t"
+                     "movw %%dx, %%ss\n\t"
+                     "movl %1, %%esp\n\t"
+                     "movw %%dx, %%ds\n\t"
+                     "movw %%dx, %%es"
+                     : "+a"(ax)
+                     : "m"(saved_esp), "b"(&block), "d"("MONITOR.COM")
+                     : "cx", "si", "di", "cc", "memory");
+}
+
+}  // namespace
+
+int main(void)
+{
+    dos_stdout_exit();  // the console modes as the shell left them
+    conlog_old21 = hw_getvect(DOS_VECTOR);
+    hw_setvect(DOS_VECTOR, hw_isr_address(conlog_hook));
+    run_monitor();
+    hw_setvect(DOS_VECTOR, conlog_old21);
+
+    char *at = text;
+    for (uint16_t i = 0; i < conlog_count; i++) {
+        const char *what = (conlog_entries[i][0] >> 8) == IOCTL_SET_DEVICE_INFO ? "set " : "get ";
+        for (int k = 0; k < 4; k++)
+            *at++ = what[k];
+        at = put_hex(at, conlog_entries[i][0] & 0xFF, 1);
+        *at++ = ' ';
+        at = put_hex(at, conlog_entries[i][1], 4);
+        *at++ = '\r';
+        *at++ = '\n';
+    }
+    uint16_t ax = 0x3C00;  // create
+    bool failed;
+    __asm__ volatile("int $0x21\n\tsetc %1" : "+a"(ax), "=qm"(failed) : "c"((uint16_t)0), "d"("CONLOG.TXT")
+                     : "cc", "memory");
+    if (failed)
+        return 2;
+    uint16_t handle = ax;
+    uint16_t w = 0x4000;
+    __asm__ volatile("int $0x21" : "+a"(w) : "b"(handle), "c"((uint16_t)(at - text)), "d"(text) : "cc", "memory");
+    uint16_t c = 0x3E00;
+    __asm__ volatile("int $0x21" : "+a"(c) : "b"(handle) : "cc", "memory");
+    return 0;
+}
