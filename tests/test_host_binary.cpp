@@ -26,6 +26,7 @@
 
 #include "platform/textstream.h"
 #include "tests/host_child.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -512,16 +513,10 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
 // A named device is left with the settings it was found with (a line
 // program that comes after expects its own): speed, format and modes, on
 // every way out, a refusal at COM2 after COM1 was set up among them.
-struct DeviceEndCase {
-    const char *name;
+struct DeviceEndCase : NamedCase {
     int sig;         // 0: Esc
     bool com2_fails; // COM2 names a device that is not there: the run ends at its start
 };
-
-void PrintTo(const DeviceEndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NamedDeviceAtTheEnd : public ::testing::TestWithParam<DeviceEndCase> {};
 
@@ -565,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
                          ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
                                            DeviceEndCase{"sighup", SIGHUP, false},
                                            DeviceEndCase{"refused_at_com2", 0, true}),
-                         [](const ::testing::TestParamInfo<DeviceEndCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 {
@@ -590,18 +585,12 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 // How the terminal's bytes come, and whether they end the run: two Esc keys
 // in one read are two Esc keys (the first ends it); a key's escape sequence
 // whose bytes come in two reads is still one key.
-struct KeysCase {
-    const char *name;
+struct KeysCase : NamedCase {
     const char *first;
     bool split;  // `then` comes once the monitor has read `first`, in a read of its own
     const char *then;
     bool ends;
 };
-
-void PrintTo(const KeysCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class TypedKeys : public ::testing::TestWithParam<KeysCase> {};
 
@@ -648,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
                                            KeysCase{"delete_then_esc_in_one_read", "\x1b[3~\x1b", false, "", true},
                                            KeysCase{"pgup_then_esc", "\x1b[5~", true, "\x1b", true},
                                            KeysCase{"f5_then_esc", "\x1b[15~", true, "\x1b", true}),
-                         [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Started with standard input, output or error closed: COM1's device must
 // not take its place. Nothing goes out on the line, and an Esc that comes
@@ -915,16 +904,10 @@ Child hold_open(const std::string &path)
 
 // Whoever had the device open first would take most of its bytes: the
 // monitor is refused as a second monitor is, and names them.
-struct HeldCase {
-    const char *name;
+struct HeldCase : NamedCase {
     int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
     int readers;  // cats that have it open
 };
-
-void PrintTo(const HeldCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
 
@@ -950,7 +933,7 @@ TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
 INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
                          ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
                                            HeldCase{"com2_one_reader", 2, 1}),
-                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
 // master lives on: the next run, which no program keeps off the device,
@@ -1233,6 +1216,14 @@ const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",    
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
+void stop_job(JobShell &j, int how)
+{
+    if (how == CTRL_Z)
+        type(j.c, "\x1a");
+    else
+        kill(j.monitor, how);
+}
+
 class StoppedBy : public ::testing::TestWithParam<int> {};
 
 TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
@@ -1242,10 +1233,7 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
 
-    if (GetParam() == CTRL_Z)
-        type(c, "\x1a");
-    else
-        kill(j.monitor, GetParam());
+    stop_job(j, GetParam());
     size_t before_stop = c.seen.size();
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
@@ -1282,10 +1270,7 @@ TEST_P(StoppedBy, InTheBackgroundTheTerminalIsLeftAsTheShellHasIt)
     Child &c = j.c;
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
-    if (GetParam() == CTRL_Z)
-        type(c, "\x1a");
-    else
-        kill(j.monitor, GetParam());
+    stop_job(j, GetParam());
     ASSERT_EQ(job_event(j), 'S');
     ASSERT_TRUE(mode_restored(c));
 
@@ -1353,18 +1338,12 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
 // way out (a mode change from the background stops the process, and each
 // SIGCONT would stop it again), and what it took still goes to its file.
 // `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
-struct StoppedEndCase {
-    const char *name;
+struct StoppedEndCase : NamedCase {
     int stop;         // CTRL_Z or SIGSTOP
     bool background;  // started in the background instead, where it stops at once
     bool to_file;     // standard output a file, else the terminal (with TOSTOP)
     bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
 };
-
-void PrintTo(const StoppedEndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
 
@@ -1379,10 +1358,7 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     ASSERT_NE(com1_path(c), "") << c.errors;
     if (!p.background) {
         ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
-        if (p.stop == CTRL_Z)
-            type(c, "\x1a");
-        else
-            kill(j.monitor, p.stop);
+        stop_job(j, p.stop);
     }
     ASSERT_EQ(job_event(j), 'S');
     if (p.bg_output) {
@@ -1425,22 +1401,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedEndCase{"background_to_a_file", 0, true, true, false},
                       StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
                       StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
-    [](const ::testing::TestParamInfo<StoppedEndCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The line sets the terminal's modes; every way out puts them back on a
 // terminal, after the line's last byte and before the title. Standard
 // output to a file gets the line's bytes and nothing more, and the
 // terminal then gets nothing to put back.
-struct WayOutCase {
-    const char *name;
+struct WayOutCase : NamedCase {
     bool to_file;
     int sig;  // 0: Esc
 };
-
-void PrintTo(const WayOutCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WayOut : public ::testing::TestWithParam<WayOutCase> {};
 
@@ -1490,7 +1460,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
                                            WayOutCase{"sigterm_on_a_terminal", false, SIGTERM},
                                            WayOutCase{"esc_to_a_file", true, 0},
                                            WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
-                         [](const ::testing::TestParamInfo<WayOutCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.
@@ -1535,19 +1505,13 @@ class Com1Link : public ::testing::Test {
 };
 
 // Where the link goes, and what it does to whatever is in its place.
-struct LinkCase {
-    const char *name;
+struct LinkCase : NamedCase {
     mode_t run_mode;     // of XDG_RUNTIME_DIR; 0: not set
     bool by_setting;     // SIMPC_COM1_LINK names the place
     const char *at;      // the link's place in the scratch directory; %u is the user id
     const char *before;  // what is there before the run: "", "stale", "file", "foreign", "open_dir"
     bool made;
 };
-
-void PrintTo(const LinkCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Com1LinkPlaces : public Com1Link, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -1614,7 +1578,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"named_by_the_setting", 0700, true, "com1", "", true},
                       LinkCase{"file_left_alone", 0700, false, "run/simpc-com1", "file", false},
                       LinkCase{"other_users_link_left_alone", 0700, true, "com1", "foreign", false}),
-    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A second run leaves a live run's link alone; a signal ends the first run
 // and takes its link with it.
@@ -1739,17 +1703,11 @@ TEST_F(Com1Link, RemadeByTheUserWithTheSameInodeIsLeftAlone)
 // Ways the lines are refused at the start. Each ends with status 2 and one
 // line that says why; the terminal is put back as it was found, and a link
 // already made for COM1 is gone.
-struct RefusedCase {
-    const char *name;
+struct RefusedCase : NamedCase {
     const char *com1;  // nullptr: a fresh pty, linked; "dev": the test's device
     const char *com2;  // "dev": the test's device; nullptr: none
     const char *said;  // after "COMn: ", the named path for %s
 };
-
-void PrintTo(const RefusedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class RefusedAtTheStart : public Com1Link, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -1790,6 +1748,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "%s is the terminal the monitor runs on: a line needs a device of its own"},
         RefusedCase{"com1_the_terminals_path", OWN_TERMINAL, nullptr,
                     "%s is the terminal the monitor runs on: a line needs a device of its own"}),
-    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace
