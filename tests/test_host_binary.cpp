@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/textstream.h"
+#include "tests/host_child.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -32,194 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-struct Child {
-    pid_t pid = -1;
-    int term = -1;        // the terminal's master side: what the user sees and types
-    int term_slave = -1;  // held to read the terminal's mode after the run
-    int err = -1;
-    std::string seen;     // everything the terminal showed
-    std::string errors;
-    struct termios mode_before;
-    int out = -1;         // the read end of UNREAD_PIPE
-};
-
-// Where the monitor's standard output goes when it is not the terminal.
-constexpr const char *CLOSED_PIPE = "closed pipe";
-constexpr const char *UNREAD_PIPE = "pipe nobody reads";  // of one page: 4096 bytes
-
-// Settings given to the monitor: a null value unsets the variable, and
-// OWN_TERMINAL stands for the path of the terminal the monitor runs on.
-using Env = std::vector<std::pair<std::string, const char *>>;
-constexpr const char *OWN_TERMINAL = "own terminal";
-
-// Starts the monitor on a fresh terminal of its own (its controlling tty).
-// Standard output is the terminal, a file, or a pipe nobody reads. No link
-// to COM1 is made unless `env` asks for one.
-// `typed_ahead` is typed on the terminal before the monitor starts.
-// `closed_fd` (0, 1 or 2) is closed when the monitor starts. The monitor
-// inherits no other descriptor of the test's. `unprivileged`: even when the
-// test runs as root, the monitor lacks the privilege that opens a terminal
-// in exclusive mode (it exits 126 if that cannot be given up). `as_user`
-// (not 0): the monitor runs as that user and group, for a test that runs
-// as root.
-Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false, uid_t as_user = 0)
-{
-    Child c;
-    int err_pipe[2], out_pipe[2];
-    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
-        pipe(out_pipe) != 0)
-        abort();
-    tcgetattr(c.term_slave, &c.mode_before);
-    if (typed_ahead && write(c.term, typed_ahead, strlen(typed_ahead)) != (ssize_t)strlen(typed_ahead))
-        abort();
-    c.pid = fork();
-    if (c.pid == 0) {
-        setsid();
-        ioctl(c.term_slave, TIOCSCTTY, 0);
-        dup2(c.term_slave, 0);
-        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
-            close(out_pipe[0]);
-            dup2(out_pipe[1], 1);
-        } else if (stdout_file) {
-            int f = open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(f, 1);
-        } else {
-            dup2(c.term_slave, 1);
-        }
-        dup2(err_pipe[1], 2);
-        close_range(3, ~0u, 0);
-        if (closed_fd >= 0)
-            close(closed_fd);
-        if (com1_setting)
-            setenv("SIMPC_COM1", com1_setting, 1);
-        else
-            unsetenv("SIMPC_COM1");
-        unsetenv("SIMPC_COM2");
-        setenv("SIMPC_COM1_LINK", "none", 1);
-        for (const auto &[name, value] : env) {
-            if (value == OWN_TERMINAL)
-                setenv(name.c_str(), ttyname(0), 1);
-            else if (value)
-                setenv(name.c_str(), value, 1);
-            else
-                unsetenv(name.c_str());
-        }
-        // Root keeps every capability across exec that its bounding set holds.
-        if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
-            _exit(126);
-        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_user, as_user, as_user) != 0 ||
-                             setresuid(as_user, as_user, as_user) != 0))
-            _exit(126);
-        execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
-        _exit(127);
-    }
-    close(err_pipe[1]);
-    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
-        c.out = out_pipe[0];
-    else
-        close(out_pipe[0]);
-    close(out_pipe[1]);
-    c.err = err_pipe[0];
-    return c;
-}
-
-// Reads the terminal and the error stream until `want` has shown on the
-// one or the other, or the time is up.
-bool wait_for(Child &c, const std::string &want, bool on_errors = false, int ms = 5000)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const std::string &s = on_errors ? c.errors : c.seen;
-        if (s.find(want) != std::string::npos)
-            return true;
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        struct pollfd fds[2] = {{c.term, POLLIN, 0}, {c.err, POLLIN, 0}};
-        if (poll(fds, 2, left) <= 0)
-            continue;
-        char buf[4096];
-        if (fds[0].revents & POLLIN) {
-            ssize_t n = read(c.term, buf, sizeof buf);
-            if (n > 0)
-                c.seen.append(buf, (size_t)n);
-        }
-        if (fds[1].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(c.err, buf, sizeof buf);
-            if (n > 0)
-                c.errors.append(buf, (size_t)n);
-            else if (!(fds[0].revents & POLLIN))
-                usleep(10000);
-        }
-    }
-}
-
-// The rest of the line that begins with `what` on the error stream; empty
-// when no such line came.
-std::string announced(Child &c, const std::string &what)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(5000);
-    for (;;) {
-        size_t at = c.errors.find(what);
-        size_t end = at == std::string::npos ? at : c.errors.find('\n', at);
-        if (end != std::string::npos)
-            return c.errors.substr(at + what.size(), end - at - what.size());
-        if (Clock::now() > until)
-            return "";
-        wait_for(c, "\x01never", true, 20);
-    }
-}
-
 std::string com1_path(Child &c)
 {
     return announced(c, "COM1: ");
-}
-
-// What wait_exit gives for a process that a signal ended; exit statuses
-// are 0 to 255.
-constexpr int killed_by(int sig)
-{
-    return 256 + sig;
-}
-
-// The exit status, killed_by(the signal), or -1 when the time ran out.
-int wait_exit(Child &c, int ms = 5000)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (waitpid(c.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > until) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            return -1;
-        }
-        wait_for(c, "\x01never", false, 20);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : killed_by(WTERMSIG(status));
-}
-
-// Whether the monitor still runs.
-bool running(const Child &c)
-{
-    int status = 0;
-    return waitpid(c.pid, &status, WNOHANG) == 0;
-}
-
-// How many bytes the process has read so far (all its reads: keys, the
-// line), or -1.
-long long bytes_read(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/io";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    long long n = -1;
-    if (fscanf(f, "rchar: %lld", &n) != 1)
-        n = -1;
-    fclose(f);
-    return n;
 }
 
 // Whether the process has `path` open, by its descriptors in /proc (a
@@ -234,35 +51,6 @@ bool has_open(pid_t pid, const std::string &path)
         if (t == path || t == path + " (deleted)")
             return true;
     }
-    return false;
-}
-
-// Whether the process is asleep (see wait_idle), within `ms`.
-bool wait_asleep(pid_t pid, int ms = 5000)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (;;) {
-        char state = 0;
-        if (FILE *f = fopen(stat.c_str(), "r")) {
-            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-                state = 0;
-            fclose(f);
-        }
-        if (state == 'S')
-            return true;
-        if (Clock::now() > until)
-            return false;
-        usleep(1000);
-    }
-}
-
-// Waits until the process has read `n` bytes more than `before`.
-bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000)
-{
-    for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until; usleep(5000))
-        if (bytes_read(pid) >= before + (long long)n)
-            return true;
     return false;
 }
 
@@ -370,24 +158,18 @@ struct Device {
     }
 };
 
-bool mode_restored(const Child &c)
+// Types `keys` and returns once the monitor has read them all and taken
+// every key: it sleeps in its key test again, which it does only with no
+// key waiting. A key that ended the run leaves it never asleep.
+::testing::AssertionResult type_and_wait_taken(Child &c, const std::string &keys)
 {
-    struct termios now;
-    tcgetattr(c.term_slave, &now);
-    return now.c_lflag == c.mode_before.c_lflag && now.c_iflag == c.mode_before.c_iflag &&
-           now.c_oflag == c.mode_before.c_oflag;
-}
-
-void finish(Child &c)
-{
-    close(c.term);
-    close(c.term_slave);
-    close(c.err);
-}
-
-void type(const Child &c, const std::string &keys)
-{
-    ASSERT_EQ(write(c.term, keys.data(), keys.size()), (ssize_t)keys.size());
+    long long before = bytes_read(c.pid);
+    type(c, keys);
+    if (!wait_read(c.pid, before, keys.size()))
+        return ::testing::AssertionFailure() << "the keys were not read";
+    if (!wait_asleep(c.pid))
+        return ::testing::AssertionFailure() << "not idle after the keys";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(HostBinary, ShowsWhatIsWrittenIntoTheAnnouncedPtyUntilEsc)
@@ -409,10 +191,9 @@ TEST(HostBinary, ShowsWhatIsWrittenIntoTheAnnouncedPtyUntilEsc)
     ASSERT_EQ(write(line, data.data(), data.size()), (ssize_t)data.size());
     EXPECT_TRUE(wait_for(c, "hello\r\nworld\x01\xff")) << c.seen;
 
-    type(c, "a\x1b[A\x1bOP");  // a letter, cursor up, F1: none of them ends the run
-    usleep(200000);
-    int status = 0;
-    EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "ended on a key that was not Esc";
+    // A letter, cursor up, F1: none of them ends the run.
+    ASSERT_TRUE(type_and_wait_taken(c, "a\x1b[A\x1bOP"));
+    EXPECT_TRUE(running(c)) << "ended on a key that was not Esc";
     ASSERT_EQ(write(line, "more", 4), 4);
     EXPECT_TRUE(wait_for(c, "more"));
 
@@ -423,7 +204,6 @@ TEST(HostBinary, ShowsWhatIsWrittenIntoTheAnnouncedPtyUntilEsc)
     EXPECT_NE(title_popped, std::string::npos);
     EXPECT_GT(title_popped, clear);
     close(line);
-    finish(c);
 }
 
 TEST(HostBinary, WithoutCom1SaysSoAndExits1)
@@ -433,7 +213,6 @@ TEST(HostBinary, WithoutCom1SaysSoAndExits1)
     wait_for(c, "Can't open rs232c port\r\n", false, 500);
     EXPECT_NE(c.seen.find("now open rs232c port\r\nCan't open rs232c port\r\n"), std::string::npos) << c.seen;
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 class KilledBy : public ::testing::TestWithParam<int> {};
@@ -447,7 +226,6 @@ TEST_P(KilledBy, TerminalModeIsRestored)
     // Ended by the signal itself, as the shell and the parent must see it.
     EXPECT_EQ(wait_exit(c), killed_by(sig));
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledBy, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU),
@@ -533,7 +311,6 @@ TEST_P(KilledWithOutputInAFile, EveryByteTakenIsInTheFile)
     read_errors_to_end(c);
     EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << "a run that lost nothing said it did: " << c.errors;
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledWithOutputInAFile, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT),
@@ -564,7 +341,6 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
     EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
     EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, OutputOnAFullDevice, ::testing::Values(0, SIGTERM, SIGHUP),
@@ -586,8 +362,6 @@ TEST(HostBinary, AFullPipeNobodyReadsDoesNotHoldUpASignalsEnd)
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     EXPECT_TRUE(mode_restored(c));
-    close(c.out);
-    finish(c);
 }
 
 // The same pipe, with one block more: the program is held in the write of
@@ -613,8 +387,6 @@ TEST(HostBinary, ABlockHeldInAWriteToAFullPipeIsSaidNotWrittenAtASignalsEnd)
         piped.append(buf, (size_t)n);
     EXPECT_TRUE(piped == (HEADER + data).substr(0, 4096)) << piped.size();
     EXPECT_TRUE(mode_restored(c));
-    close(c.out);
-    finish(c);
 }
 
 // Standard output a file, and the signal comes inside the first block's
@@ -641,7 +413,6 @@ TEST_P(SignalInAWrite, TheBlockIsInTheFileOnce)
     read_errors_to_end(c);
     EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << printable(c.errors);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, SignalInAWrite, ::testing::Values("before", "after"),
@@ -677,7 +448,6 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     std::string got = file_content(file);
     EXPECT_TRUE(got == HEADER + before + after) << got.size();
-    close(c.err);
 }
 
 // Keys typed while the program starts wait for its first key test, as in a
@@ -687,7 +457,6 @@ TEST(HostBinary, EscTypedBeforeTheStartEndsTheRunAtTheFirstKeyTest)
     Child c = start(nullptr, nullptr, {}, "ab\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
@@ -706,7 +475,6 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
     EXPECT_NE(c.seen.find("\033[2J"), std::string::npos);
     EXPECT_EQ(file_content(file),
               "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\nx\r\ny");
-    finish(c);
 }
 
 TEST(HostBinary, OutputErrorsChangeNothing)
@@ -720,7 +488,6 @@ TEST(HostBinary, OutputErrorsChangeNothing)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
@@ -741,22 +508,15 @@ TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
     EXPECT_FALSE(t.c_cflag & CSTOPB);
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
-    finish(c);
 }
 
 // A named device is left with the settings it was found with (a line
 // program that comes after expects its own): speed, format and modes, on
 // every way out, a refusal at COM2 after COM1 was set up among them.
-struct DeviceEndCase {
-    const char *name;
+struct DeviceEndCase : NamedCase {
     int sig;         // 0: Esc
     bool com2_fails; // COM2 names a device that is not there: the run ends at its start
 };
-
-void PrintTo(const DeviceEndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NamedDeviceAtTheEnd : public ::testing::TestWithParam<DeviceEndCase> {};
 
@@ -794,14 +554,13 @@ TEST_P(NamedDeviceAtTheEnd, HasItsSettingsBackAsTheyWereFound)
     EXPECT_EQ(after.c_lflag, found.c_lflag);
     EXPECT_EQ(memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
                          ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
                                            DeviceEndCase{"sighup", SIGHUP, false},
                                            DeviceEndCase{"refused_at_com2", 0, true}),
-                         [](const ::testing::TestParamInfo<DeviceEndCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
 {
@@ -812,10 +571,8 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
 
-    type(c, "\x1b]");  // in one write, as a terminal sends Alt+]
-    usleep(200000);
-    int status = 0;
-    EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "ended on Alt+]";
+    ASSERT_TRUE(type_and_wait_taken(c, "\x1b]"));  // in one write, as a terminal sends Alt+]
+    EXPECT_TRUE(running(c)) << "ended on Alt+]";
     ASSERT_EQ(write(line, "still on", 8), 8);
     EXPECT_TRUE(wait_for(c, "still on")) << c.seen;
 
@@ -823,24 +580,17 @@ TEST(HostBinary, AltBracketDoesNotEndTheRunALoneEscDoes)
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
     close(line);
-    finish(c);
 }
 
 // How the terminal's bytes come, and whether they end the run: two Esc keys
 // in one read are two Esc keys (the first ends it); a key's escape sequence
 // whose bytes come in two reads is still one key.
-struct KeysCase {
-    const char *name;
+struct KeysCase : NamedCase {
     const char *first;
     bool split;  // `then` comes once the monitor has read `first`, in a read of its own
     const char *then;
     bool ends;
 };
-
-void PrintTo(const KeysCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class TypedKeys : public ::testing::TestWithParam<KeysCase> {};
 
@@ -873,7 +623,6 @@ TEST_P(TypedKeys, EndTheRunOnlyOnEsc)
         EXPECT_EQ(wait_exit(c), 0);
     }
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
@@ -888,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, TypedKeys,
                                            KeysCase{"delete_then_esc_in_one_read", "\x1b[3~\x1b", false, "", true},
                                            KeysCase{"pgup_then_esc", "\x1b[5~", true, "\x1b", true},
                                            KeysCase{"f5_then_esc", "\x1b[15~", true, "\x1b", true}),
-                         [](const ::testing::TestParamInfo<KeysCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Started with standard input, output or error closed: COM1's device must
 // not take its place. Nothing goes out on the line, and an Esc that comes
@@ -919,7 +668,6 @@ TEST_P(StartedWithout, StandardDescriptorTheLineIsNeitherReadAsKeysNorWritten)
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     EXPECT_EQ(com1.sent(), "");
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closed, StartedWithout, ::testing::Values(0, 1, 2),
@@ -952,7 +700,7 @@ double cpu_share(Child &c, int ms)
 {
     double before = cpu_seconds(c.pid);
     auto start_time = Clock::now();
-    wait_for(c, "\x01never", false, ms);
+    pump(c, ms);
     double used = cpu_seconds(c.pid) - before;
     return used / std::chrono::duration<double>(Clock::now() - start_time).count();
 }
@@ -974,7 +722,6 @@ TEST(HostBinary, KeyInputAtItsEndDoesNotSpin)
     EXPECT_LT(cpu_share(c, 1000), SPINNING);
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
-    finish(c);
 }
 
 // A file that grows after its end is read on at the line's rate, not a
@@ -995,7 +742,6 @@ TEST(LineAtItsEnd, AFileThatGrowsIsReadOnWhole)
     EXPECT_TRUE(wait_for(c, more, false, 10000)) << c.seen.size() << " bytes shown";
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
-    finish(c);
 }
 
 TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
@@ -1021,7 +767,6 @@ TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
         type(c, "\x1b");
         EXPECT_EQ(wait_exit(c), 0);
         EXPECT_TRUE(mode_restored(c));
-        finish(c);
     }
 }
 
@@ -1067,7 +812,7 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     for (auto until = Clock::now() + std::chrono::seconds(5); !closed && Clock::now() < until;) {
         closed = !has_open(c.pid, com1.path);
         if (!closed)
-            wait_for(c, "\x01never", false, 10);
+            pump(c, 10);  // the terminal kept read while the test looks
     }
     EXPECT_TRUE(closed) << com1.path << " is still open";
 
@@ -1096,7 +841,6 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
-    finish(c);
 }
 
 // A second monitor on a device that one has open is refused, and names the
@@ -1123,15 +867,14 @@ TEST(HostBinary, OneMonitorPerDevice)
     int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
     EXPECT_GE(again, 0) << "the device is still held";
     close(again);
-    finish(first);
-    finish(second);
 }
 
 // A program that had the device open before the monitor came: cat reading
-// it. Returns once cat holds it.
-pid_t hold_open(const std::string &path)
+// it. Returns once cat holds it; cat ends with the Child.
+Child hold_open(const std::string &path)
 {
-    pid_t pid = fork();
+    Child cat;
+    pid_t pid = cat.pid = fork();
     if (pid == 0) {
         int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
         int null = open("/dev/null", O_WRONLY);
@@ -1156,27 +899,15 @@ pid_t hold_open(const std::string &path)
         if (named && stat((proc + "/fd/0").c_str(), &st) == 0 && st.st_rdev == dev.st_rdev)
             break;
     }
-    return pid;
-}
-
-void end_holder(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    return cat;
 }
 
 // Whoever had the device open first would take most of its bytes: the
 // monitor is refused as a second monitor is, and names them.
-struct HeldCase {
-    const char *name;
+struct HeldCase : NamedCase {
     int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
     int readers;  // cats that have it open
 };
-
-void PrintTo(const HeldCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
 
@@ -1184,28 +915,25 @@ TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
 {
     const HeldCase &p = GetParam();
     Device dev;
-    std::vector<pid_t> cats;
+    std::vector<Child> cats;
     for (int i = 0; i < p.readers; i++)
         cats.push_back(hold_open(dev.path));
     Env env = {{"SIMPC_COM2", dev.path.c_str()}};
     Child c = p.port == 1 ? start(dev.path.c_str()) : start(nullptr, nullptr, env);
     EXPECT_EQ(wait_exit(c), 2);
     std::string who;
-    for (pid_t cat : cats)
-        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat) + ")";
+    for (const Child &cat : cats)
+        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat.pid) + ")";
     std::string port = "COM" + std::to_string(p.port) + ": ";
     EXPECT_EQ(announced(c, port + dev.path), " is taken: " + who + (p.readers == 1 ? " has" : " have") + " it open")
         << c.errors;
     EXPECT_TRUE(mode_restored(c));
-    for (pid_t cat : cats)
-        end_holder(cat);
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
                          ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
                                            HeldCase{"com2_one_reader", 2, 1}),
-                         [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
 // master lives on: the next run, which no program keeps off the device,
@@ -1231,8 +959,6 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
         << said;
     EXPECT_NE(said.find("termios.TIOCNXCL"), std::string::npos) << said;
     EXPECT_TRUE(mode_restored(second));
-    finish(first);
-    finish(second);
 
     if (geteuid() != 0)
         return;  // only root may open it to clear it
@@ -1244,7 +970,6 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     EXPECT_TRUE(dev.wait_opened()) << third.errors;
     type(third, "\x1b");
     EXPECT_EQ(wait_exit(third), 0);
-    finish(third);
 }
 
 // A device that another user's program holds (here root's monitor, for
@@ -1262,8 +987,12 @@ TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
     Child first = start(dev.path.c_str());
     ASSERT_TRUE(dev.wait_opened()) << first.errors;
 
+    // From a copy of the binary that the user can reach, wherever the build lies.
     Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, false, nobody);
-    EXPECT_EQ(wait_exit(second), 2) << second.errors;
+    int status = wait_exit(second);
+    if (status == 127)
+        GTEST_SKIP() << "user " << nobody << " cannot run a copy of the monitor under /tmp";
+    EXPECT_EQ(status, 2) << second.errors;
     std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
     EXPECT_EQ(said, "a program that this user cannot see may have it open, or an earlier run left it in exclusive "
                     "mode")
@@ -1273,8 +1002,6 @@ TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
 
     type(first, "\x1b");
     EXPECT_EQ(wait_exit(first), 0);
-    finish(first);
-    finish(second);
 }
 
 // A shell for one job: the monitor in a process group of its own, in the
@@ -1282,22 +1009,31 @@ TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
 // terminal back and tells the test; on the test's word it puts the job in
 // the foreground again and continues it, as `fg` does, or continues it
 // where it is, in the background, as `bg` does. The monitor's group is not
-// orphaned, so that a stop signal stops it.
+// orphaned, so that a stop signal stops it. When the JobShell goes, its
+// word pipe closes: the shell kills the monitor, if it still runs, and
+// ends, and is reaped.
 struct JobShell {
     Child c;             // c.pid is the shell's
     pid_t monitor = -1;
     int events = -1;     // from the shell: 'S' stopped, 'C' continued, 'X' and the status at the end
     int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
+
+    // `stdout_file`: standard output goes there, not to the terminal.
+    // `background`: the job starts in the background (`monitor &`), the
+    // shell keeps the terminal. `tostop`: the terminal stops a background
+    // job that writes to it.
+    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false);
+    ~JobShell()
+    {
+        close(commands);
+        wait_exit(c);
+        close(events);
+    }
 };
 
-// `stdout_file`: standard output goes there, not to the terminal.
-// `background`: the job starts in the background (`monitor &`), the shell
-// keeps the terminal. `tostop`: the terminal stops a background job that
-// writes to it.
-JobShell start_job(const char *stdout_file = nullptr, bool background = false, bool tostop = false)
+JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
 {
-    JobShell j;
-    Child &c = j.c;
+    JobShell &j = *this;
     int err_pipe[2], ev[2], cmd[2];
     if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(ev) != 0 ||
         pipe(cmd) != 0)
@@ -1381,7 +1117,6 @@ JobShell start_job(const char *stdout_file = nullptr, bool background = false, b
     j.commands = cmd[1];
     if (read(j.events, &j.monitor, sizeof j.monitor) != sizeof j.monitor)
         abort();
-    return j;
 }
 
 // The shell's next word about the job, or 0 when none came in time.
@@ -1391,9 +1126,9 @@ char job_event(JobShell &j, int ms = 5000)
     char e = 0;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
-        wait_for(j.c, "\x01never", false, 10);  // keep the terminal read
         if (poll(&pf, 1, 0) > 0 && read(j.events, &e, 1) == 1)
             return e;
+        pump(j.c, 10);  // the terminal kept read meanwhile
     }
     return 0;
 }
@@ -1417,6 +1152,44 @@ size_t count(const std::string &s, const std::string &what)
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
         n++;
     return n;
+}
+
+// A job in the foreground, started and on its way: COM1 announced (its
+// path in `*com1`), the port open, the terminal raw.
+::testing::AssertionResult job_running(JobShell &j, std::string *com1)
+{
+    *com1 = com1_path(j.c);
+    if (com1->empty())
+        return ::testing::AssertionFailure() << "COM1 not announced: " << j.c.errors;
+    if (!wait_for(j.c, "succeed to open rs232c port\r\n"))
+        return ::testing::AssertionFailure() << "the port not opened: " << j.c.errors;
+    if (!terminal_is_raw(j.c))
+        return ::testing::AssertionFailure() << "the terminal not raw";
+    return ::testing::AssertionSuccess();
+}
+
+// The monitor's end as the shell saw it (its wait status, past any word
+// of a continue); then the shell is reaped, and all the monitor wrote has
+// been read. -1 when no end came.
+int job_end(JobShell &j)
+{
+    char e;
+    while ((e = job_event(j)) == 'C')
+        ;
+    int status = -1;
+    if (e != 'X' || read(j.events, &status, sizeof status) != (ssize_t)sizeof status)
+        return -1;
+    wait_exit(j.c);
+    return status;
+}
+
+// Reads the terminal until `what` has shown `n` times, or 5 s have passed.
+bool wait_shown_times(Child &c, const std::string &what, size_t n)
+{
+    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, what) < n; pump(c, 10))
+        if (Clock::now() > until)
+            return false;
+    return true;
 }
 
 // What a terminal program leaves as it found it, each as its own sequence:
@@ -1443,21 +1216,24 @@ const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",    
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
+void stop_job(JobShell &j, int how)
+{
+    if (how == CTRL_Z)
+        type(j.c, "\x1a");
+    else
+        kill(j.monitor, how);
+}
+
 class StoppedBy : public ::testing::TestWithParam<int> {};
 
 TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
 {
-    JobShell j = start_job();
+    JobShell j;
     Child &c = j.c;
-    std::string path = com1_path(c);
-    ASSERT_NE(path, "") << c.errors;
-    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
-    ASSERT_TRUE(terminal_is_raw(c));
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
 
-    if (GetParam() == CTRL_Z)
-        type(c, "\x1a");
-    else
-        kill(j.monitor, GetParam());
+    stop_job(j, GetParam());
     size_t before_stop = c.seen.size();
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
@@ -1469,8 +1245,7 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     ASSERT_EQ(job_event(j), 'C');
     EXPECT_TRUE(terminal_is_raw(c));
     std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
-    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, title) < 2 && Clock::now() < until;)
-        wait_for(c, "\x01never", false, 10);
+    wait_shown_times(c, title, 2);
     EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
 
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
@@ -1479,15 +1254,9 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     EXPECT_TRUE(wait_for(c, "again"));
     close(line);
     type(c, "\x1b");
-    ASSERT_EQ(job_event(j), 'X');
-    int status = -1;
-    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(mode_restored(c));
-    waitpid(c.pid, nullptr, 0);
-    close(j.events);
-    close(j.commands);
-    finish(c);
 }
 
 // Continued in the background (bg): the terminal is the shell's, and the
@@ -1497,16 +1266,11 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
 // shell). fg makes it raw again.
 TEST_P(StoppedBy, InTheBackgroundTheTerminalIsLeftAsTheShellHasIt)
 {
-    JobShell j = start_job();
+    JobShell j;
     Child &c = j.c;
-    std::string path = com1_path(c);
-    ASSERT_NE(path, "") << c.errors;
-    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
-    ASSERT_TRUE(terminal_is_raw(c));
-    if (GetParam() == CTRL_Z)
-        type(c, "\x1a");
-    else
-        kill(j.monitor, GetParam());
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    stop_job(j, GetParam());
     ASSERT_EQ(job_event(j), 'S');
     ASSERT_TRUE(mode_restored(c));
 
@@ -1530,17 +1294,9 @@ TEST_P(StoppedBy, InTheBackgroundTheTerminalIsLeftAsTheShellHasIt)
     EXPECT_TRUE(wait_for(c, "front"));
     close(line);
     type(c, "\x1b");
-    while ((e = job_event(j)) == 'C')
-        ;
-    ASSERT_EQ(e, 'X');
-    int status = -1;
-    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(mode_restored(c));
-    waitpid(c.pid, nullptr, 0);
-    close(j.events);
-    close(j.commands);
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, SIGTTIN, SIGTTOU),
@@ -1553,12 +1309,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, 
 // must make it raw again, or Esc and the next key would come as one.
 TEST(JobControl, RawAgainAfterAStopItNeverSaw)
 {
-    JobShell j = start_job();
+    JobShell j;
     Child &c = j.c;
-    std::string path = com1_path(c);
-    ASSERT_NE(path, "") << c.errors;
-    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
-    ASSERT_TRUE(terminal_is_raw(c));
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
 
     kill(j.monitor, SIGSTOP);
     ASSERT_EQ(job_event(j), 'S');
@@ -1567,24 +1321,16 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
     ASSERT_EQ(job_event(j), 'C');
     EXPECT_TRUE(terminal_is_raw(c));
     std::string title = "\033]0;COM1: " + path + "\a";
-    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, title) < 2 && Clock::now() < until;)
-        wait_for(c, "\x01never", false, 10);
+    wait_shown_times(c, title, 2);
     EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
 
     type(c, "\x1b");
-    ASSERT_EQ(job_event(j), 'X');
-    int status = -1;
-    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(mode_restored(c));
     // The title was pushed once, and one pop finds the user's.
-    wait_for(c, "\033[23;0t", false, 1000);
     EXPECT_EQ(count(c.seen, "\033[22;0t"), 1u);
     EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u);
-    waitpid(c.pid, nullptr, 0);
-    close(j.events);
-    close(j.commands);
-    finish(c);
 }
 
 // A stopped monitor, or one in the background, is ended by a signal as
@@ -1592,18 +1338,12 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
 // way out (a mode change from the background stops the process, and each
 // SIGCONT would stop it again), and what it took still goes to its file.
 // `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
-struct StoppedEndCase {
-    const char *name;
+struct StoppedEndCase : NamedCase {
     int stop;         // CTRL_Z or SIGSTOP
     bool background;  // started in the background instead, where it stops at once
     bool to_file;     // standard output a file, else the terminal (with TOSTOP)
     bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
 };
-
-void PrintTo(const StoppedEndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
 
@@ -1613,15 +1353,12 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     TempFile out("out");
     ASSERT_TRUE(out.made);
     const char *file = out.path;
-    JobShell j = start_job(p.to_file ? file : nullptr, p.background, !p.to_file);
+    JobShell j(p.to_file ? file : nullptr, p.background, !p.to_file);
     Child &c = j.c;
     ASSERT_NE(com1_path(c), "") << c.errors;
     if (!p.background) {
         ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
-        if (p.stop == CTRL_Z)
-            type(c, "\x1a");
-        else
-            kill(j.monitor, p.stop);
+        stop_job(j, p.stop);
     }
     ASSERT_EQ(job_event(j), 'S');
     if (p.bg_output) {
@@ -1639,31 +1376,22 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &shell), 0);
     kill(j.monitor, SIGTERM);
     kill(j.monitor, SIGCONT);
-    char e;
-    while ((e = job_event(j)) == 'C')
-        ;
-    ASSERT_EQ(e, 'X') << "stopped again on its way out";
-    int status = -1;
-    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    int status = job_end(j);
+    ASSERT_NE(status, -1) << "stopped again on its way out";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     struct termios now;
     tcgetattr(c.term_slave, &now);
     EXPECT_TRUE(now.c_lflag == shell.c_lflag && now.c_iflag == shell.c_iflag && now.c_oflag == shell.c_oflag)
         << "the end put a mode over the shell's";
-    // All it wrote is on the terminal already. Only a stop it sees in the
+    // All it wrote has been read (job_end). Only a stop it sees in the
     // foreground (Ctrl+Z) puts the title back, and the modes when standard
     // output is the terminal; the end, in the background, puts back nothing.
-    wait_for(c, "\x01never", false, 100);
     bool seen_stop = !p.background && p.stop == CTRL_Z;
     EXPECT_EQ(count(c.seen, "\033[?1049l"), seen_stop && !p.to_file ? 1u : 0u) << printable(c.seen);
     EXPECT_EQ(count(c.seen, "\033[23;0t"), seen_stop ? 1u : 0u) << printable(c.seen);
     if (p.to_file && !p.background) {
         EXPECT_EQ(file_content(file), HEADER);
     }
-    waitpid(c.pid, nullptr, 0);
-    close(j.events);
-    close(j.commands);
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1673,22 +1401,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedEndCase{"background_to_a_file", 0, true, true, false},
                       StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
                       StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
-    [](const ::testing::TestParamInfo<StoppedEndCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The line sets the terminal's modes; every way out puts them back on a
 // terminal, after the line's last byte and before the title. Standard
 // output to a file gets the line's bytes and nothing more, and the
 // terminal then gets nothing to put back.
-struct WayOutCase {
-    const char *name;
+struct WayOutCase : NamedCase {
     bool to_file;
     int sig;  // 0: Esc
 };
-
-void PrintTo(const WayOutCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WayOut : public ::testing::TestWithParam<WayOutCase> {};
 
@@ -1731,7 +1453,6 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
         }
     }
     close(line);
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
@@ -1739,7 +1460,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
                                            WayOutCase{"sigterm_on_a_terminal", false, SIGTERM},
                                            WayOutCase{"esc_to_a_file", true, 0},
                                            WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
-                         [](const ::testing::TestParamInfo<WayOutCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A scratch directory for the links: `run` stands for XDG_RUNTIME_DIR and
 // `tmp` for TMPDIR.
@@ -1784,19 +1505,13 @@ class Com1Link : public ::testing::Test {
 };
 
 // Where the link goes, and what it does to whatever is in its place.
-struct LinkCase {
-    const char *name;
+struct LinkCase : NamedCase {
     mode_t run_mode;     // of XDG_RUNTIME_DIR; 0: not set
     bool by_setting;     // SIMPC_COM1_LINK names the place
     const char *at;      // the link's place in the scratch directory; %u is the user id
     const char *before;  // what is there before the run: "", "stale", "file", "foreign", "open_dir"
     bool made;
 };
-
-void PrintTo(const LinkCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Com1LinkPlaces : public Com1Link, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -1851,7 +1566,6 @@ TEST_P(Com1LinkPlaces, LinkIsMadeOnlyWhereItIsSafeAndGoesAtExit)
     } else {
         EXPECT_EQ(target(at), dir + "/gone");
     }
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1864,7 +1578,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"named_by_the_setting", 0700, true, "com1", "", true},
                       LinkCase{"file_left_alone", 0700, false, "run/simpc-com1", "file", false},
                       LinkCase{"other_users_link_left_alone", 0700, true, "com1", "foreign", false}),
-    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A second run leaves a live run's link alone; a signal ends the first run
 // and takes its link with it.
@@ -1889,8 +1603,6 @@ TEST_F(Com1Link, BelongsToTheRunThatMadeItUntilThatRunEnds)
     EXPECT_EQ(wait_exit(first), killed_by(SIGTERM));
     EXPECT_FALSE(exists(at));
     EXPECT_TRUE(mode_restored(first));
-    finish(first);
-    finish(second);
 }
 
 // A signal that comes while the link is being made (just after start)
@@ -1920,7 +1632,6 @@ TEST_F(Com1Link, ASignalAsTheLinkIsMadeLeavesNoLinkBehind)
             left++;
             unlink(at.c_str());
         }
-        finish(c);
     }
     EXPECT_EQ(left, 0) << "links left behind in " << runs << " runs";
     EXPECT_EQ(landed, runs);
@@ -1953,7 +1664,6 @@ TEST_F(Com1Link, ReplacedWhileTheRunGoesOnIsLeftAlone)
             EXPECT_EQ(target(at), elsewhere);
         }
         unlink(at.c_str());
-        finish(c);
     }
 }
 
@@ -1985,7 +1695,6 @@ TEST_F(Com1Link, RemadeByTheUserWithTheSameInodeIsLeftAlone)
     }
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
-    finish(c);
     if (!same_inode)
         GTEST_SKIP() << "this file system gives no inode number again";
     EXPECT_EQ(target(at), elsewhere);
@@ -1994,17 +1703,11 @@ TEST_F(Com1Link, RemadeByTheUserWithTheSameInodeIsLeftAlone)
 // Ways the lines are refused at the start. Each ends with status 2 and one
 // line that says why; the terminal is put back as it was found, and a link
 // already made for COM1 is gone.
-struct RefusedCase {
-    const char *name;
+struct RefusedCase : NamedCase {
     const char *com1;  // nullptr: a fresh pty, linked; "dev": the test's device
     const char *com2;  // "dev": the test's device; nullptr: none
     const char *said;  // after "COMn: ", the named path for %s
 };
-
-void PrintTo(const RefusedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class RefusedAtTheStart : public Com1Link, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -2031,7 +1734,6 @@ TEST_P(RefusedAtTheStart, SaysWhyEndsWith2AndLeavesNothingBehind)
     if (!p.com1) {
         EXPECT_FALSE(exists(link)) << "COM1's link is left behind";
     }
-    finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2046,6 +1748,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "%s is the terminal the monitor runs on: a line needs a device of its own"},
         RefusedCase{"com1_the_terminals_path", OWN_TERMINAL, nullptr,
                     "%s is the terminal the monitor runs on: a line needs a device of its own"}),
-    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace

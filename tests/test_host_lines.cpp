@@ -13,6 +13,7 @@
 #include "host/console.h"
 #include "host/line.h"
 #include "serial/rs232.h"
+#include "tests/named_case.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -88,18 +89,12 @@ TEST_F(HostLineTest, RunsWithoutAKeyTestBothWays)
 // clock alone. The device here is a pty, whose kernel driver keeps 8 data
 // bits and no parity whatever is asked: speed and stop bits are what it
 // holds as given.
-struct FormatCase {
-    const char *name;
+struct FormatCase : NamedCase {
     uint8_t lcr;
     uint32_t baud;
     speed_t speed;
     bool two_stop_bits;
 };
-
-void PrintTo(const FormatCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class DeviceFormat : public HostLineTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -130,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"8N2_9600", LCR_WLS_MASK | LCR_STB, 9600, B9600, true},
                       FormatCase{"7E2_2400", 0x02 | LCR_PEN | LCR_EPS | LCR_STB, 2400, B2400, true},
                       FormatCase{"5O1_50", LCR_PEN, 50, B50, false}),
-    [](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The machine carries a host line's bytes both ways at each carry, and the
 // console's wait with nothing on the lines returns when a host descriptor

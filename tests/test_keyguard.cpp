@@ -13,6 +13,7 @@
 
 #include "monitor/drain.h"
 #include "monitor/keyguard.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -166,15 +167,9 @@ bool is_subsequence(const std::string &part, const std::string &whole)
     return i == part.size();
 }
 
-struct GuardCase {
-    const char *name;
+struct GuardCase : NamedCase {
     std::string in, out;
 };
-
-void PrintTo(const GuardCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Guard : public ::testing::TestWithParam<GuardCase> {};
 
@@ -223,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"one_too_long", "\x1b[" + ONES_62 + "m", "m"},
         GuardCase{"overlong_quote", "\x1b[\"" + X_70 + "\"p", X_70.substr(61) + "\"p"},
         GuardCase{"overlong_then_reassignment", "\x1b[" + ONES_62 + "\x1b[1p", ""}),
-    [](const ::testing::TestParamInfo<GuardCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The hostile rows are reassignments to some console, so the table shows the fault.
 TEST(Guard, HostileRowsReassignUnguarded)

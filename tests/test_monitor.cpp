@@ -13,6 +13,7 @@
 #include <string>
 
 #include "monitor/keyguard.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -296,17 +297,11 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
 // Standard output on a full disk: the write that fills it comes back short
 // (or, filling it exactly, the next one fails); after that nothing is
 // written again, and the monitor goes on receiving until Esc.
-struct FullDiskCase {
-    const char *name;
+struct FullDiskCase : NamedCase {
     uint64_t limit;
     int failed_writes;  // writes made at the limit: the one that found the disk full, if any
     size_t writes;      // DOS writes made in all: none after the one that found the disk full
 };
-
-void PrintTo(const FullDiskCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
@@ -333,23 +328,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0, 2},
                       FullDiskCase{"first_block_fills_it_exactly", 512, 1, 2},
                       FullDiskCase{"no_room_at_all", 1, 0, 1}),
-    [](const ::testing::TestParamInfo<FullDiskCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // What the line lost, said at Esc. Standard output, to the console and to
 // a file, is what the same bytes without a loss give. The counts before
 // the run stand for what earlier runs of the program counted.
-struct LossCase {
-    const char *name;
+struct LossCase : NamedCase {
     uint8_t errors;                  // LSR error bits that come with the middle byte
     std::vector<uint8_t> lsr_reads;  // what COM1's LSR reads give first
     std::string said;
     DriverCounts before = {};
 };
-
-void PrintTo(const LossCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class LineLoss : public ::testing::TestWithParam<LossCase> {};
 
@@ -425,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r\nMONITOR: at least 196606 bytes lost: 65535+ with the ring full, 65535+ overruns\r\n"
                  "MONITOR: 65535+ framing, 65535+ parity errors\r\n",
                  {65535, 65534, 65534, 65534, 1, 1, 1}}),
-    [](const ::testing::TestParamInfo<LossCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // Both lines: one line break comes before the first, none between them.
 TEST(Monitor, ALossAndAFullDiskAreSaidInTwoLinesAfterOneLineBreak)
@@ -515,15 +504,9 @@ TEST(Monitor, EscTypedDuringStartEndsTheLoopAtTheFirstKeyTest)
 }
 
 // What arrives on the line, and what the console is then given.
-struct ShownCase {
-    const char *name;
+struct ShownCase : NamedCase {
     std::string sent, shown;
 };
-
-void PrintTo(const ShownCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ReceivedBytes : public ::testing::TestWithParam<ShownCase> {};
 
@@ -532,11 +515,6 @@ TEST_P(ReceivedBytes, ReachTheConsoleAsTheTableSays)
     MonitorRun r = run_monitor(simple(GetParam().sent));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
-}
-
-std::string name_of(const ::testing::TestParamInfo<ShownCase> &i)
-{
-    return i.param.name;
 }
 
 std::string all_but_zero()
@@ -572,20 +550,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"esc_drops_what_is_held", "\x1b[1\x1b[2mZ", "\x1b[2mZ"},
                       ShownCase{"esc_and_a_byte_pass", "\x1b" "cQ\x1b\x1b[H", "\x1b" "cQ\x1b[H"},
                       ShownCase{"every_value_but_0", all_but_zero(), all_but_zero_shown()}),
-    name_of);
+    ::testing::PrintToStringParamName());
 
 // A slow screen (1 ms a write) lets bytes pile up in the ring while the
 // first byte is shown; Esc comes during the pass that takes them, which
 // ends at the empty ring or at a 0, and the key test after it ends the run.
-struct PassCase {
-    const char *name;
+struct PassCase : NamedCase {
     std::string sent, shown;
 };
-
-void PrintTo(const PassCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class DrainPass : public ::testing::TestWithParam<PassCase> {};
 
@@ -605,22 +577,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PassCase{"all_waiting_bytes_first", "abcdefghijkl", "abcdefghijkl"},
                       PassCase{"zero_ends_the_pass", std::string("abcdefgh\0ijkl", 13), "abcdefgh"},
                       PassCase{"zero_first", std::string("a\0bcd", 5), "a"}),
-    [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A line faster than the program: every console write takes 50 ms, in
 // which 575 bytes arrive, so the ring never empties. A pass ends after a
 // ring's worth of bytes all the same, the bytes the guard holds of a
 // coloured log counted as every other, and Esc ends the run long before
 // the line falls silent.
-struct OutrunCase {
-    const char *name;
+struct OutrunCase : NamedCase {
     std::string unit;  // the stream is this, over and over
 };
-
-void PrintTo(const OutrunCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Outrun : public ::testing::TestWithParam<OutrunCase> {};
 
@@ -656,7 +622,7 @@ std::string letters()
 INSTANTIATE_TEST_SUITE_P(
     Lines, Outrun,
     ::testing::Values(OutrunCase{"plain", letters()}, OutrunCase{"coloured", "\x1b[1;31mX\x1b[0m"}),
-    [](const ::testing::TestParamInfo<OutrunCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(Monitor, BytesAfterAZeroComeInTheNextPassWhenNoEscWaits)
 {
@@ -709,22 +675,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"quoted_m_is_not_final", "\x1b[\"m\"m", "\x1b[\"m\"m"},
         // Too long to hold: dropped; the console never sees its ESC, so the rest is text.
         ShownCase{"overlong_dropped", "\x1b[" + LONG_PARAMS + "p", LONG_PARAMS.substr(62) + "p"}),
-    name_of);
+    ::testing::PrintToStringParamName());
 
 // A key without a character code comes from the key service as 0 and then
 // its code, both at once; the code is no key of its own. Alt+] is 0 and 27
 // and must not end the run; a plain 27 (Esc, Ctrl+[) ends it.
-struct ExtendedKeyCase {
-    const char *name;
+struct ExtendedKeyCase : NamedCase {
     std::vector<sim::Key> keys;
     std::vector<Arrival> line;
     std::string shown;
 };
-
-void PrintTo(const ExtendedKeyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ExtendedKey : public ::testing::TestWithParam<ExtendedKeyCase> {};
 
@@ -763,6 +723,6 @@ INSTANTIATE_TEST_SUITE_P(
                         {{5 * MS, 27}},
                         {{1 * MS, "before"}, {20 * MS, "after"}},
                         "before"}),
-    [](const ::testing::TestParamInfo<ExtendedKeyCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace

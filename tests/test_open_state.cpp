@@ -10,6 +10,7 @@
 // goes up, instead never interrupts again.
 #include <algorithm>
 
+#include "tests/named_case.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -26,18 +27,12 @@ void receive_before_open(const std::string &bytes, uint8_t errors)
 }
 
 // What the UART held before rs_open.
-struct HeldCase {
-    const char *name;
+struct HeldCase : NamedCase {
     std::string received;  // bytes that arrived, the last one still in RBR
     uint8_t errors;        // LSR bits they came with
     uint8_t modem_lines;   // CTS/DSR/RI/DCD after a change; 0: no change
     uint8_t old_ier;       // IER as an earlier program left it, with OUT2 on; 0: untouched
 };
-
-void PrintTo(const HeldCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HeldAtOpen : public SimTest, public ::testing::WithParamInterface<HeldCase> {};
 
@@ -116,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"thr_empty_report", "", 0, 0, IER_ETBEI},
         HeldCase{"everything_at_once", "xyz", LSR_PE | LSR_FE, MSR_CTS | MSR_RI,
                  IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI}),
-    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A 16550A whose FIFOs an earlier program turned on reports C0h in the top
 // bits of every IIR value, which the service takes for no report of its
@@ -166,18 +161,12 @@ INSTANTIATE_TEST_SUITE_P(Fcr, FifosLeftOn, ::testing::Values(0x01, 0x07, 0x87, 0
 
 // The reads that follow the four clearing reads, for IIR values the model
 // would not give by itself at that moment.
-struct ReportsCase {
-    const char *name;
+struct ReportsCase : NamedCase {
     uint16_t bios_com0;
     std::vector<uint8_t> iir;  // scripted IIR reads, from the first clearing read on
     std::vector<sim::Access> after_msr;  // up to the mask section
     size_t iir_reads;
 };
-
-void PrintTo(const ReportsCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::vector<sim::Access> rx_reports(int n)
 {
@@ -233,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {In(B + UART_IIR, IIR_MODEM_STATUS), In(B + UART_MSR)},
                     2},
         ReportsCase{"received_data_forever", B, std::vector<uint8_t>(20, IIR_RX_DATA), rx_reports(8), 1 + 8}),
-    [](const ::testing::TestParamInfo<ReportsCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A program may have left 0000:0000 in the port's vector. The port is open
 // all the same, and closing it must put that value back and mask the IRQ,

@@ -1,6 +1,7 @@
 // rs_open, rs_set_baud and rs_close, access by access.
 #include <string.h>
 
+#include "tests/named_case.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -10,18 +11,12 @@ constexpr uint8_t IMR_AT_START = 0xB8;
 
 constexpr uint16_t B = COM1_BASE;
 
-struct OpenCase {
-    const char *name;
+struct OpenCase : NamedCase {
     uint16_t base;  // the BIOS table's first entry, and where a UART answers
     uint32_t baud;
     uint8_t vector, irq_mask;
     int divisor;  // the latch afterwards; -1: left alone
 };
-
-void PrintTo(const OpenCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class OpenTest : public SimTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -73,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"baud_1_low_16_bits", 0x3F8, 1, IRQ4_VECTOR, IRQ4_MASK, 0xC200},
         OpenCase{"baud_above_max", 0x3F8, 230400, IRQ4_VECTOR, IRQ4_MASK, 0x0000},
         OpenCase{"baud_0_keeps_divisor", 0x3F8, 0, IRQ4_VECTOR, IRQ4_MASK, -1}),
-    [](const ::testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 
 TEST_F(SimTest, OpenResetsRingFieldsButKeepsErrorCountersAndRings)
@@ -105,19 +100,13 @@ TEST_F(SimTest, OpenLeavesDivisorAloneForBaudZero)
 
 // Refusals: the result is -1 and nothing in the table, the vectors, the
 // 8259 or any UART changes.
-struct RefusalCase {
-    const char *name;
+struct RefusalCase : NamedCase {
     uint16_t bios0, bios1;
     bool uarts;          // false: no UART answers anywhere
     int16_t open_first;  // a port opened beforehand, or -1
     int16_t port;
     std::vector<sim::Access> trace;
 };
-
-void PrintTo(const RefusalCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class RefusalTest : public SimTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -178,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"vector_held_by_other_port", 0x2F8, 0x3E8, true, 0, 1, {Bios(2, 0x3E8)}},
         RefusalCase{"no_uart_at_3f8", 0x3F8, 0, false, -1, 0, no_uart(0, 0x3F8)},
         RefusalCase{"no_uart_at_2f8", 0x3F8, 0x2F8, false, -1, 1, no_uart(2, 0x2F8)}),
-    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(SimTest, SetBaudOnOpenPortSetsDlabOnlyAroundTheLatch)
 {
@@ -250,18 +239,12 @@ TEST_F(SimTest, CloseUndoesOpenInReverseOrder)
 // row says. After an open and a close, LCR, the divisor and the mask bit
 // are as they were, MCR holds DTR and RTS, IER 0, and a byte sent then goes
 // out in the word length the earlier program set.
-struct FoundCase {
-    const char *name;
+struct FoundCase : NamedCase {
     uint16_t base;
     uint8_t lcr;
     uint16_t divisor;
     uint8_t imr;
 };
-
-void PrintTo(const FoundCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FoundStateTest : public SimTest, public ::testing::WithParamInterface<FoundCase> {};
 
@@ -326,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         // LCR reads FFh as the floating bus would, but MCR answers: a UART.
         FoundCase{"com1_lcr_all_ones", COM1_BASE, 0xFF, 0x0001, IMR_AT_START},
         FoundCase{"port_0_at_2f8_irq3_in_use", 0x2F8, 0x07, 0x0180, 0xF0}),
-    [](const ::testing::TestParamInfo<FoundCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(SimTest, TwoPortsOnTheirOwnIrqsOpenAndCloseInEitherOrder)
 {

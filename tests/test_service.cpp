@@ -1,4 +1,5 @@
 // rs_service, the receive and transmit handlers, and rs_getc.
+#include "tests/named_case.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -39,15 +40,9 @@ class ServiceTest : public SimTest {
     }
 };
 
-struct IirCase {
-    const char *name;
+struct IirCase : NamedCase {
     std::vector<sim::Access> middle;  // between sti and the closing cli
 };
-
-void PrintTo(const IirCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class IirTest : public ServiceTest, public ::testing::WithParamInterface<IirCase> {};
 
@@ -80,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         IirCase{"line_status_like_data", {Iir(6), Lsr(0x00), Rbr(0x42), Iir(1)}},
         IirCase{"several_then_fifo_value",
                 {Iir(4), Lsr(0x01), Rbr(0x61), Iir(0), Msr(), Iir(2), Iir(4), Lsr(0x01), Rbr(0x62), Iir(0xC1)}}),
-    [](const ::testing::TestParamInfo<IirCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(ServiceTest, ReceivedBytesAreStoredInOrderWhateverDataReadySays)
 {

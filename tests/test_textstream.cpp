@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/textstream.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 
 namespace {
@@ -151,18 +152,12 @@ uint16_t watching_write(const char *data, uint16_t n)
     return fake_write(data, n);
 }
 
-struct HeldCase {
-    const char *name;
+struct HeldCase : NamedCase {
     bool console;
     size_t sent;
     bool show;  // the program's flush, else the exit's
     std::vector<uint32_t> held;
 };
-
-void PrintTo(const HeldCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HeldDuringWrite : public TextStreamTest, public ::testing::WithParamInterface<HeldCase> {};
 
@@ -188,24 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldCase{"file_full_block_then_the_rest_at_exit", false, 700, false, {512, 188}},
                       HeldCase{"console_full_block_then_the_rest_at_a_show", true, 700, true, {512, 188}},
                       HeldCase{"console_rest_at_exit", true, 30, false, {30}}),
-    [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A write that comes back short means a full disk on a file: nothing is
 // written again, and every byte the file did not get is counted. A console
 // that takes less is only asked for the next bytes, never for those again,
 // and is never counted as full.
-struct ShortCase {
-    const char *name;
+struct ShortCase : NamedCase {
     bool console;
     size_t room;
     size_t sent;
     std::vector<size_t> writes;
 };
-
-void PrintTo(const ShortCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ShortWrite : public TextStreamTest, public ::testing::WithParamInterface<ShortCase> {};
 
@@ -231,6 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"file_no_room", false, 0, 2000, {512}},
                       ShortCase{"file_rest_short_at_the_flush", false, 1000, 1100, {512, 512}},
                       ShortCase{"console_keeps_being_written", true, 700, 2000, {512, 488, 512, 488}}),
-    [](const ::testing::TestParamInfo<ShortCase> &i) { return std::string(i.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace

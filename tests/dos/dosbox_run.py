@@ -15,22 +15,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dosbox import DosBox, NullModemPeer  # noqa: E402
 
 
-def relay(box, line, port):
+def relay(line, listener, alive):
     """Passes bytes both ways between DOSBox's line and one user connection
-    at a time on 127.0.0.1:port, until DOSBox ends."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(1)
+    at a time on `listener`, while alive() and the line is open. A user's
+    end, however abrupt (a reset included), ends that connection only: the
+    next one is served."""
     line.setblocking(True)
     user = None
-    while box.proc.poll() is None:
+    while alive():
         watched = [line, user if user else listener]
         ready, _, _ = select.select(watched, [], [], 0.5)
         if listener in ready:
             user, _ = listener.accept()
         if user in ready:
-            data = user.recv(4096)
+            try:
+                data = user.recv(4096)
+            except OSError:  # reset by the peer
+                data = b""
             if data:
                 line.sendall(data)
             else:
@@ -41,10 +42,21 @@ def relay(box, line, port):
             if not data:
                 break
             if user:
-                user.sendall(data)
+                try:
+                    user.sendall(data)
+                except OSError:  # the user has gone: what it missed is lost, as on a line
+                    user.close()
+                    user = None
     if user:
         user.close()
-    listener.close()
+
+
+def listen(port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    return listener
 
 
 def main():
@@ -63,7 +75,11 @@ def main():
         peer.accept()
         print("DOSBox runs MONITOR.COM; send bytes with: socat - TCP:127.0.0.1:%d" % args.port)
         print("press Esc in the DOSBox window to end the monitor")
-        relay(box, peer.conn, args.port)
+        listener = listen(args.port)
+        try:
+            relay(peer.conn, listener, lambda: box.proc.poll() is None)
+        finally:
+            listener.close()
         box.proc.wait()
     except KeyboardInterrupt:
         pass

@@ -193,13 +193,17 @@ class QemuTest(unittest.TestCase):
                 after.pop("mcr")
                 self.assertEqual(after, before)
 
-    def test_256k_of_every_byte_value_at_the_line_rate_arrive_byte_exact(self):
-        # Sent at the line's rate (Qemu.send), shown through a file.
+    def test_72k_of_every_byte_value_arrive_byte_exact_across_the_index_wrap(self):
+        # 72 KiB cross the ring's 16-bit indexes' wrap at 64 Ki bytes once,
+        # with 8 KiB to spare; shown through a file. Fed no faster than the
+        # line's rate, but QEMU takes a byte off the socket only when RBR
+        # has been read, so its pace falls with the machine's load (down to
+        # 1.5 KB/s seen).
         m = self.start([Program("MONITOR.COM", output="OUT.TXT")])
         self.wait_open(m, 0)
-        sent = every_byte_stream(256 * 1024)
+        sent = every_byte_stream(72 * 1024)
         m.send(sent + TAIL)
-        m.wait_taken(240)  # QEMU has been seen to take as little as 1.5 KB/s
+        m.wait_taken(90)
         self.finish(m, 0)
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
         got = m.record.file("OUT.TXT")

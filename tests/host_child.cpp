@@ -1,0 +1,303 @@
+// The host monitor as a child of a test (tests/host_child.h).
+#include "tests/host_child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+using Clock = std::chrono::steady_clock;
+
+const char *const CLOSED_PIPE = "closed pipe";
+const char *const UNREAD_PIPE = "pipe nobody reads";
+const char *const OWN_TERMINAL = "own terminal";
+
+namespace {
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+int ms_left(Clock::time_point until)
+{
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+}
+
+// Waits up to `ms` for the terminal or the error stream to have something,
+// and reads it. False when neither had anything.
+bool read_some(Child &c, int ms)
+{
+    struct pollfd fds[2] = {{c.term, POLLIN, 0}, {c.err, POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0)
+        return false;
+    char buf[4096];
+    bool got = false;
+    if (fds[0].revents & POLLIN) {
+        ssize_t n = read(c.term, buf, sizeof buf);
+        if (n > 0) {
+            c.seen.append(buf, (size_t)n);
+            got = true;
+        }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(c.err, buf, sizeof buf);
+        if (n > 0) {
+            c.errors.append(buf, (size_t)n);
+            got = true;
+        } else if (ms > 0 && !(fds[0].revents & POLLIN)) {
+            usleep(10000);  // the error stream has ended: poll would say so at once, again and again
+        }
+    }
+    return got;
+}
+
+// A copy of the binary that `user` can run, in a folder of its own under
+// /tmp; empty when it cannot be made.
+std::string copy_for(uid_t user, std::string *dir)
+{
+    char made[] = "/tmp/monitor-bin-XXXXXX";
+    if (!mkdtemp(made))
+        return "";
+    *dir = made;
+    std::string copy = *dir + "/monitor";
+    std::error_code failed;
+    std::filesystem::copy_file(MONITOR_BINARY, copy, failed);
+    // Modes given, not left to the umask.
+    if (failed || chmod(made, 0755) != 0 || chmod(copy.c_str(), 0755) != 0 || chown(copy.c_str(), user, user) != 0)
+        return "";
+    return copy;
+}
+
+}  // namespace
+
+Child::Child(Child &&o) noexcept
+    : pid(o.pid), term(o.term), term_slave(o.term_slave), err(o.err), out(o.out), seen(std::move(o.seen)),
+      errors(std::move(o.errors)), mode_before(o.mode_before), reaped(o.reaped), status(o.status),
+      copy_dir(std::move(o.copy_dir))
+{
+    o.pid = o.term = o.term_slave = o.err = o.out = -1;
+    o.copy_dir.clear();
+}
+
+Child::~Child()
+{
+    if (pid > 0 && !reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close_fd(term);
+    close_fd(term_slave);
+    close_fd(err);
+    close_fd(out);
+    if (!copy_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_dir, ignored);
+    }
+}
+
+Child start(const char *com1_setting, const char *stdout_file, const Env &env, const char *typed_ahead,
+            int closed_fd, bool unprivileged, uid_t as_user)
+{
+    Child c;
+    std::string binary = MONITOR_BINARY;
+    if (as_user != 0)
+        binary = copy_for(as_user, &c.copy_dir);
+    int err_pipe[2], out_pipe[2];
+    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
+        pipe(out_pipe) != 0)
+        abort();
+    tcgetattr(c.term_slave, &c.mode_before);
+    if (typed_ahead && write(c.term, typed_ahead, strlen(typed_ahead)) != (ssize_t)strlen(typed_ahead))
+        abort();
+    c.pid = fork();
+    if (c.pid == 0) {
+        setsid();
+        ioctl(c.term_slave, TIOCSCTTY, 0);
+        dup2(c.term_slave, 0);
+        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
+            close(out_pipe[0]);
+            dup2(out_pipe[1], 1);
+        } else if (stdout_file) {
+            int f = open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(f, 1);
+        } else {
+            dup2(c.term_slave, 1);
+        }
+        dup2(err_pipe[1], 2);
+        close_range(3, ~0u, 0);
+        if (closed_fd >= 0)
+            close(closed_fd);
+        if (com1_setting)
+            setenv("SIMPC_COM1", com1_setting, 1);
+        else
+            unsetenv("SIMPC_COM1");
+        unsetenv("SIMPC_COM2");
+        setenv("SIMPC_COM1_LINK", "none", 1);
+        for (const auto &[name, value] : env) {
+            if (value == OWN_TERMINAL)
+                setenv(name.c_str(), ttyname(0), 1);
+            else if (value)
+                setenv(name.c_str(), value, 1);
+            else
+                unsetenv(name.c_str());
+        }
+        // Root keeps every capability across exec that its bounding set holds.
+        if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_user, as_user, as_user) != 0 ||
+                             setresuid(as_user, as_user, as_user) != 0))
+            _exit(126);
+        if (!binary.empty())
+            execl(binary.c_str(), binary.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
+        c.out = out_pipe[0];
+    else
+        close(out_pipe[0]);
+    close(out_pipe[1]);
+    c.err = err_pipe[0];
+    return c;
+}
+
+bool wait_for(Child &c, const std::string &want, bool on_errors, int ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const std::string &s = on_errors ? c.errors : c.seen;
+        if (s.find(want) != std::string::npos)
+            return true;
+        int left = ms_left(until);
+        if (left <= 0)
+            return false;
+        read_some(c, left);
+    }
+}
+
+void pump(Child &c, int ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (int left = ms; left > 0; left = ms_left(until))
+        read_some(c, left);
+}
+
+std::string announced(Child &c, const std::string &what)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+        size_t at = c.errors.find(what);
+        size_t end = at == std::string::npos ? at : c.errors.find('\n', at);
+        if (end != std::string::npos)
+            return c.errors.substr(at + what.size(), end - at - what.size());
+        int left = ms_left(until);
+        if (left <= 0)
+            return "";
+        read_some(c, left);
+    }
+}
+
+int wait_exit(Child &c, int ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!c.reaped) {
+        pid_t got = waitpid(c.pid, &c.status, WNOHANG);
+        if (got == c.pid || (got < 0 && errno != EINTR)) {
+            c.reaped = true;
+            break;
+        }
+        int left = ms_left(until);
+        if (left <= 0) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, nullptr, 0);
+            c.reaped = true;
+            return -1;
+        }
+        read_some(c, left < 20 ? left : 20);
+    }
+    // Its last writes were made before it ended: what is there is all of
+    // it. Without this read the end's output (the terminal put back) could
+    // come after the last look, and a test would find it missing.
+    while (read_some(c, 0))
+        ;
+    return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : killed_by(WTERMSIG(c.status));
+}
+
+bool running(Child &c)
+{
+    if (!c.reaped && waitpid(c.pid, &c.status, WNOHANG) != 0)
+        c.reaped = true;
+    return !c.reaped;
+}
+
+void type(const Child &c, const std::string &keys)
+{
+    ASSERT_EQ(write(c.term, keys.data(), keys.size()), (ssize_t)keys.size());
+}
+
+bool mode_restored(const Child &c)
+{
+    struct termios now;
+    tcgetattr(c.term_slave, &now);
+    return now.c_lflag == c.mode_before.c_lflag && now.c_iflag == c.mode_before.c_iflag &&
+           now.c_oflag == c.mode_before.c_oflag;
+}
+
+long long bytes_read(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/io";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    long long n = -1;
+    if (fscanf(f, "rchar: %lld", &n) != 1)
+        n = -1;
+    fclose(f);
+    return n;
+}
+
+bool wait_read(pid_t pid, long long before, size_t n, int ms)
+{
+    for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until; usleep(5000))
+        if (bytes_read(pid) >= before + (long long)n)
+            return true;
+    return false;
+}
+
+bool wait_asleep(pid_t pid, int ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        char state = 0;
+        if (FILE *f = fopen(stat.c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+                state = 0;
+            fclose(f);
+        }
+        if (state == 'S')
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+}

@@ -1,0 +1,118 @@
+// The host monitor as a child of a test: started on a fresh terminal of its
+// own, read through that terminal and its error stream, and waited for by
+// what it shows or does, never by the clock.
+//
+// A Child owns its process: when it goes out of scope, however the test
+// ends (a pass, a failed ASSERT, a skip), a process not yet reaped is
+// killed with SIGKILL and reaped by its pid, and the Child's descriptors
+// are closed. No test leaves a process behind.
+//
+//   Child c = start(nullptr);                       // COM1 a fresh pty
+//   ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+//   type(c, "\x1b");
+//   EXPECT_EQ(wait_exit(c), 0);                     // reaps; what it wrote is read
+//
+// Every wait gives up after its `ms`; wait_exit then kills the child.
+#ifndef TESTS_HOST_CHILD_H
+#define TESTS_HOST_CHILD_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Child {
+    pid_t pid = -1;
+    int term = -1;        // the terminal's master side: what the user sees and types
+    int term_slave = -1;  // held to read the terminal's mode after the run
+    int err = -1;         // the read end of the child's standard error
+    int out = -1;         // the read end of UNREAD_PIPE
+    std::string seen;     // everything the terminal showed
+    std::string errors;   // everything the child wrote on standard error
+    struct termios mode_before = {};
+    bool reaped = false;  // the pid is no longer the child's: never signal it again
+    int status = 0;       // waitpid's, once reaped
+    std::string copy_dir; // a copy of the binary, for another user; removed at the end
+
+    Child() = default;
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&other) = delete;
+    Child(const Child &) = delete;
+    ~Child();
+};
+
+// Where the monitor's standard output goes when it is not the terminal.
+extern const char *const CLOSED_PIPE;
+extern const char *const UNREAD_PIPE;  // of one page: 4096 bytes
+
+// Settings given to the monitor: a null value unsets the variable, and
+// OWN_TERMINAL stands for the path of the terminal the monitor runs on.
+using Env = std::vector<std::pair<std::string, const char *>>;
+extern const char *const OWN_TERMINAL;
+
+// Starts the monitor on a fresh terminal of its own (its controlling tty),
+// with SIMPC_COM1 set to `com1_setting` (unset when null), COM2 none and no
+// link to COM1 unless `env` asks for one. Standard output is the terminal,
+// a file, CLOSED_PIPE or UNREAD_PIPE. `typed_ahead` is typed on the
+// terminal before the monitor starts. `closed_fd` (0, 1 or 2) is closed
+// when the monitor starts. The monitor inherits no other descriptor of the
+// test's. `unprivileged`: even when the test runs as root, the monitor
+// lacks the privilege that opens a terminal in exclusive mode (it exits
+// 126 if that cannot be given up). `as_user` (not 0): the monitor runs as
+// that user and group, for a test that runs as root, from a copy of the
+// binary in a folder of its own under /tmp that the user can reach
+// wherever the build lies; it exits 127 when that user cannot run it.
+Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
+            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false, uid_t as_user = 0);
+
+// Reads the terminal and the error stream until `want` has shown on the
+// one (on_errors false) or the other, or `ms` have passed.
+bool wait_for(Child &c, const std::string &want, bool on_errors = false, int ms = 5000);
+
+// Reads the terminal and the error stream for `ms`, whatever comes: for a
+// test that measures over a time, or keeps the terminal from filling while
+// it waits on something else.
+void pump(Child &c, int ms);
+
+// The rest of the line that begins with `what` on the error stream; empty
+// when no such line came within 5 s.
+std::string announced(Child &c, const std::string &what);
+
+// What wait_exit gives for a process that a signal ended; exit statuses
+// are 0 to 255.
+constexpr int killed_by(int sig)
+{
+    return 256 + sig;
+}
+
+// Waits for the child to end and reaps it; then reads what it left on the
+// terminal and the error stream (all of it: the process has made its last
+// write). The exit status, killed_by(the signal), or -1 when the time ran
+// out (the child is then killed and reaped).
+int wait_exit(Child &c, int ms = 5000);
+
+// Whether the child still runs (one that has ended is reaped).
+bool running(Child &c);
+
+// Types `keys` on the child's terminal.
+void type(const Child &c, const std::string &keys);
+
+// Whether the terminal has the mode it had before the child started.
+bool mode_restored(const Child &c);
+
+// How many bytes the process has read so far (all its reads: keys, the
+// line), or -1.
+long long bytes_read(pid_t pid);
+
+// Waits until the process has read `n` bytes more than `before`.
+bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
+
+// Whether the process is asleep within `ms`. The monitor sleeps only in
+// its key test, and only while no key waits, the lines are idle and no
+// interrupt has come since the last key test: every key it read has been
+// taken, and every byte the line brought is out of the ring.
+bool wait_asleep(pid_t pid, int ms = 5000);
+
+#endif
