@@ -524,4 +524,58 @@ TEST(OwnTerminal, OnlyTheControllingTerminalIsStillRefused)
         << printable(m.errors);
 }
 
+// The lock beside the exclusive mode: a program that the mode lets by (one
+// with CAP_SYS_ADMIN) and that cannot look into the first run's
+// descriptors (another user's) is kept off the device by the lock alone.
+TEST(ExclusiveHold, TheLockKeepsOffAProgramTheModeLetsByAndTheScanCannotSee)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program of another user with CAP_SYS_ADMIN";
+    // The clone may lie under a folder only root may enter: the other user
+    // runs a copy.
+    TempDir bin(0755);
+    std::string copy = bin.path + "/monitor";
+    std::string cmd = std::string("cp '") + MONITOR_BINARY + "' '" + copy + "' && chmod 0755 '" + copy + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Pty dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    Monitor first;
+    start(first, {dev.path.c_str()});
+    ASSERT_TRUE(wait_for(first, OPENED)) << printable(first.errors);
+
+    Monitor second;
+    Start s;
+    s.com1 = dev.path.c_str();
+    s.user = 65534;
+    s.binary = copy.c_str();
+    start(second, s);
+    int status = wait_exit(second);
+    ASSERT_NE(status, 126) << "could not become user 65534 with CAP_SYS_ADMIN";
+    EXPECT_EQ(status, 2) << printable(second.errors);
+    EXPECT_EQ(said(second, "COM1: " + dev.path), " is taken: another program has it open") << printable(second.errors);
+
+    ASSERT_EQ(write(first.term, "\x1b", 1), 1);
+    EXPECT_EQ(wait_exit(first), 0);
+}
+
+// COM1's link, replaced while the run goes on by a link of the user's own
+// to the same pty, is the user's: the run's end leaves it.
+TEST(Com1LinkReplaced, ByTheUsersOwnLinkToTheSamePtyIsLeftAlone)
+{
+    TempDir dir;
+    std::string at = dir.path + "/com1", made = dir.path + "/new";
+    Monitor m;
+    start(m, {"pty", at.c_str()});
+    std::string pty = said(m, "COM1: ");
+    ASSERT_EQ(said(m, "COM1 link: "), at);
+    ASSERT_TRUE(wait_for(m, OPENED)) << printable(m.errors);
+    ASSERT_EQ(symlink(pty.c_str(), made.c_str()), 0);
+    ASSERT_EQ(rename(made.c_str(), at.c_str()), 0);
+    ASSERT_EQ(write(m.term, "\x1b", 1), 1);
+    EXPECT_EQ(wait_exit(m), 0);
+    char target[256];
+    ssize_t n = readlink(at.c_str(), target, sizeof target);
+    EXPECT_EQ(n > 0 ? std::string(target, (size_t)n) : "", pty) << "the user's link was removed";
+}
+
 }  // namespace
