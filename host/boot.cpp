@@ -32,6 +32,7 @@
 #include <string>
 
 #include "host/console.h"
+#include "host/escape.h"
 #include "host/line.h"
 #include "host/link.h"
 #include "host/signals.h"
@@ -111,25 +112,27 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
     if (strcmp(what, "none") == 0)
         return nullptr;
     bool pty = strcmp(what, "pty") == 0;
+    std::string shown = host::escaped(what);  // a path of the user's: any bytes
     if (n == 2 && !pty && same_device(what, attached[0])) {
-        fprintf(stderr, "%s: %s is COM1's as well: both ports name one device\n", name.c_str(), what);
+        fprintf(stderr, "%s: %s is COM1's as well: both ports name one device\n", name.c_str(), shown.c_str());
         exit(2);
     }
     std::string taken;
     host::HostLine *line = pty ? host::open_pty_line() : host::open_device_line(what, &taken);
     if (!line && errno == EBUSY) {
-        fprintf(stderr, "%s: %s %s\n", name.c_str(), what,
+        fprintf(stderr, "%s: %s %s\n", name.c_str(), shown.c_str(),
                 taken.empty() ? "is taken: another program has it open" : taken.c_str());
         exit(2);
     }
     if (!line) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), what, strerror(errno));
+        fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), shown.c_str(), strerror(errno));
         exit(2);
     }
     attached[n - 1] = line;
     line->name = name;
-    fprintf(stderr, "%s: %s\n", name.c_str(), line->path.c_str());
-    *title += (title->empty() ? "" : "  ") + name + ": " + line->path;
+    shown = host::escaped(line->path);
+    fprintf(stderr, "%s: %s\n", name.c_str(), shown.c_str());
+    *title += (title->empty() ? "" : "  ") + name + ": " + shown;
     if (!pty)
         return line;
     std::string link = setting("SIMPC_" + name + "_LINK", "");
@@ -139,9 +142,10 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
         return line;
     const char *why = link.empty() ? "no private directory for it" : host::link_make(link_of(n), link, line->path);
     if (why)
-        fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), link.c_str(), link.empty() ? "" : ": ", why);
+        fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), host::escaped(link).c_str(), link.empty() ? "" : ": ",
+                why);
     else
-        fprintf(stderr, "%s link: %s\n", name.c_str(), link.c_str());
+        fprintf(stderr, "%s link: %s\n", name.c_str(), host::escaped(link).c_str());
     return line;
 }
 

@@ -8,13 +8,44 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "host/escape.h"
+
 namespace host {
 
 namespace {
+
+// Device numbers that stand for another device than themselves: /dev/tty
+// (5, 0) is the opener's controlling terminal, and each open of /dev/ptmx
+// (5, 2) makes a new pty and is its master. Functions, not constants: the
+// scan runs from start-up code, before this file's constants would be set.
+bool controlling_tty(dev_t rdev)
+{
+    return major(rdev) == 5 && minor(rdev) == 0;
+}
+
+bool pty_master(dev_t rdev)
+{
+    return major(rdev) == 5 && minor(rdev) == 2;
+}
+
+// A pty's slave (Unix98 ptys: majors 136 to 143). It opens only through
+// its own devpts instance, and each instance (a container's) numbers its
+// ptys from 0: the instance, which is the file system the node is on,
+// tells two of the same number apart.
+bool pty_slave(dev_t rdev)
+{
+    return major(rdev) >= 136 && major(rdev) <= 143;
+}
+
+int pty_index(dev_t rdev)
+{
+    return (int)((major(rdev) - 136) * 256 + minor(rdev));
+}
 
 // The terminal device behind a descriptor, however it was named (/dev/tty
 // names the controlling terminal, /dev/stdin a descriptor); 0 if none.
@@ -24,12 +55,105 @@ unsigned terminal_device(int fd)
     return isatty(fd) && ioctl(fd, TIOCGDEV, &dev) == 0 ? dev : 0;
 }
 
+// The start of the file `name` under the directory `dir` (one of /proc's),
+// as a string; empty if it cannot be read.
+std::string read_proc(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// The controlling terminal of the process whose /proc directory is `dir`,
+// as a device number (the seventh field of its stat, after the name in
+// parentheses, which may hold anything); 0 if none.
+dev_t controlling_terminal(int dir)
+{
+    std::string stat = read_proc(dir, "stat");
+    size_t name_end = stat.rfind(')');
+    int tty = 0;
+    if (name_end == std::string::npos ||
+        sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %d", &tty) != 1)
+        return 0;
+    return (dev_t)(unsigned)tty;
+}
+
+// The index of the pty whose master descriptor `fd` is, from its
+// fdinfo's tty-index line; -1 if it says none.
+int master_index(int dir, const char *fd)
+{
+    std::string info = read_proc(dir, (std::string("fdinfo/") + fd).c_str());
+    size_t at = info.find("\ntty-index:");
+    return at == std::string::npos ? -1 : atoi(info.c_str() + at + sizeof "\ntty-index:" - 1);
+}
+
+// The process's name as it set it (up to 15 bytes, any but NUL: a line
+// feed among them); "?" if it cannot be read.
+std::string process_name(int dir)
+{
+    std::string name = read_proc(dir, "comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name.empty() ? "?" : name;
+}
+
+enum class Hold { none, reader, far_end };
+
+// What the process whose /proc directory is `dir` has of `device`: no
+// descriptor, one that reads it, or a pty's master, which makes it the
+// line's far end whatever else it holds. Each descriptor is looked at by
+// the open file that /proc links to, not by its path: a node can be
+// anywhere (made with mknod, a container's), and /dev/tty names none.
+// AT_STATX_DONT_SYNC, and a mask without times, ask a network or FUSE
+// file system for the attributes it has cached, so that a server or a
+// FUSE daemon that no longer answers cannot hold the look up; the device
+// number of a character device is in every inode's cache.
+Hold hold_of(int dir, const struct stat &device, bool *unseen)
+{
+    int fds = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *list = fds >= 0 ? fdopendir(fds) : nullptr;
+    if (!list) {
+        if (unseen && errno != ENOENT)  // not one that has just ended
+            *unseen = true;
+        if (fds >= 0)
+            close(fds);
+        return Hold::none;
+    }
+    bool slave = pty_slave(device.st_rdev);
+    Hold hold = Hold::none;
+    dev_t ctty = 0;
+    bool ctty_known = false;
+    while (struct dirent *f = readdir(list)) {
+        struct statx sx;
+        if (f->d_name[0] == '.' ||
+            statx(fds, f->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0 ||
+            !S_ISCHR(sx.stx_mode))
+            continue;
+        dev_t rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        dev_t fs = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        if (controlling_tty(rdev) && !ctty_known) {
+            ctty = controlling_terminal(dir);
+            ctty_known = true;
+        }
+        if (slave && pty_master(rdev) && master_index(dir, f->d_name) == pty_index(device.st_rdev)) {
+            hold = Hold::far_end;
+            break;
+        }
+        if ((rdev == device.st_rdev && (!slave || fs == device.st_dev)) ||
+            (controlling_tty(rdev) && ctty == device.st_rdev))
+            hold = Hold::reader;
+    }
+    closedir(list);
+    return hold;
+}
+
 }  // namespace
 
-// Every other process that has the terminal device `rdev` open, by pid. A
-// process whose descriptors this user may not read (another user's) is not
-// seen: `*unseen` says whether there was one.
-Holders holders_of(dev_t rdev, bool *unseen)
+Holders holders_of(const struct stat &device, bool *unseen)
 {
     Holders found;
     if (unseen)
@@ -43,39 +167,12 @@ Holders holders_of(dev_t rdev, bool *unseen)
         long pid = strtol(e->d_name, &end, 10);
         if (*e->d_name < '1' || *e->d_name > '9' || *end || pid == self)
             continue;
-        std::string fds = std::string("/proc/") + e->d_name + "/fd";
-        DIR *dir = opendir(fds.c_str());
-        if (!dir) {
-            if (unseen && errno != ENOENT)  // not one that has just ended
-                *unseen = true;
-            continue;
-        }
-        bool holds = false;
-        while (struct dirent *f = readdir(dir)) {
-            // Only what was opened under /dev is looked at: a stat of a file
-            // on a network or FUSE mount that has hung would hang here too.
-            char target[5];
-            struct stat st;
-            if (f->d_name[0] != '.' && readlinkat(dirfd(dir), f->d_name, target, sizeof target) == (ssize_t)sizeof target &&
-                memcmp(target, "/dev/", sizeof target) == 0 && fstatat(dirfd(dir), f->d_name, &st, 0) == 0 &&
-                S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
-                holds = true;
-                break;
-            }
-        }
-        closedir(dir);
-        if (!holds)
-            continue;
-        std::string name = "?";
-        FILE *comm = fopen((std::string("/proc/") + e->d_name + "/comm").c_str(), "re");
-        char buf[64];
-        if (comm && fgets(buf, sizeof buf, comm)) {
-            buf[strcspn(buf, "\n")] = 0;
-            name = buf;
-        }
-        if (comm)
-            fclose(comm);
-        found.push_back({(pid_t)pid, name});
+        int dir = openat(dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            continue;  // it has just ended
+        if (hold_of(dir, device, unseen) == Hold::reader)
+            found.push_back({(pid_t)pid, process_name(dir)});
+        close(dir);
     }
     closedir(proc);
     std::sort(found.begin(), found.end());
@@ -89,20 +186,23 @@ Holders holders_of(dev_t rdev, bool *unseen)
 // only when every process could be looked at (`unseen` false): a program
 // of another user's that holds the device is not seen, and clearing the
 // mode would let a second reader share its line; then both are said as
-// possible, and nothing is cleared.
+// possible, and nothing is cleared. The command names the path as a
+// Python bytes literal, in which the escapes (quotes among them, which
+// would end the literal or the shell's quoting) stand for the path's own
+// bytes.
 std::string taken_because(const Holders &who, bool unseen, const char *path, bool exclusive)
 {
     if (who.empty() && unseen)
         return "a program that this user cannot see may have it open, or an earlier run left it in exclusive mode";
     if (who.empty() && exclusive)
-        return std::string("no program has it open, but an earlier run left it in exclusive mode; as root, "
-                           "clear it with: python3 -c 'import os,fcntl,termios; fcntl.ioctl(os.open(\"") +
-               path + "\", os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK), termios.TIOCNXCL)'";
+        return "no program has it open, but an earlier run left it in exclusive mode; as root, "
+               "clear it with: python3 -c 'import os,fcntl,termios; fcntl.ioctl(os.open(b\"" +
+               escaped(path, "\"'") + "\", os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK), termios.TIOCNXCL)'";
     if (who.empty())
         return "another program has it open";
     std::string said;
     for (const auto &[pid, name] : who)
-        said += (said.empty() ? "" : ", ") + name + " (pid " + std::to_string(pid) + ")";
+        said += (said.empty() ? "" : ", ") + escaped(name) + " (pid " + std::to_string(pid) + ")";
     return said + (who.size() == 1 ? " has it open" : " have it open");
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host/escape.h"
 #include "host/holders.h"
 #include "platform/pcregs.h"
 
@@ -52,15 +53,17 @@ uint64_t host_now_ns()
 // after: two readers of one device would each get some of its bytes.
 // When the device is someone else's, errno is EBUSY and `*taken` (if
 // given) says whose; when it is the program's own terminal, errno is
-// EBUSY and `*taken` says so. `*found` (if given) gets the device's
-// settings as they were before it was made raw, to be put back at the end.
+// EBUSY and `*taken` says so. A refused device is left in the mode it was
+// found in: exclusive only if another program (root's open passes that by)
+// had made it so. `*found` (if given) gets the device's settings as they
+// were before it was made raw, to be put back at the end.
 int open_named(const char *path, std::string *taken, struct termios *found = nullptr, bool *was_found = nullptr)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) {
         struct stat st;
         bool unseen = true;  // when the device cannot be told, nobody is seen
-        Holders who = stat(path, &st) == 0 ? holders_of(st.st_rdev, &unseen) : Holders();
+        Holders who = stat(path, &st) == 0 ? holders_of(st, &unseen) : Holders();
         if (taken)
             *taken = "is taken: " + taken_because(who, unseen, path, true);
         errno = EBUSY;
@@ -70,13 +73,16 @@ int open_named(const char *path, std::string *taken, struct termios *found = nul
         return fd;
     std::string why;
     struct stat st = {};
+    int was_exclusive = 0;
     Holders who;
     if (own_terminal(fd)) {
         why = "is the terminal the monitor runs on: a line needs a device of its own";
-    } else if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        why = "is taken: " + taken_because(holders_of(st.st_rdev), false, path, false);
-    } else if (!(who = holders_of(st.st_rdev)).empty()) {
-        ioctl(fd, TIOCNXCL);
+    } else if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+               ioctl(fd, TIOCGEXCL, &was_exclusive) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        why = "is taken: " + taken_because(holders_of(st), false, path, false);
+    } else if (!(who = holders_of(st)).empty()) {
+        if (!was_exclusive)
+            ioctl(fd, TIOCNXCL);
         why = "is taken: " + taken_because(who, false, path, false);
     }
     if (!why.empty()) {
@@ -264,7 +270,7 @@ void HostLine::end()
     next_look_ns = host_now_ns() + LOOK_AGAIN_NS;
     if (!device || keep_fd >= 0)
         return;
-    fprintf(stderr, "%s: %s hung up%s\n", name.c_str(), path.c_str(),
+    fprintf(stderr, "%s: %s hung up%s\n", name.c_str(), escaped(path).c_str(),
             reopens ? "; waiting for it to come back" : "");
     close(fd);
     fd = -1;
@@ -276,7 +282,7 @@ bool HostLine::reopen()
     fd = open_named(path.c_str(), nullptr);
     if (fd < 0)
         return false;
-    fprintf(stderr, "%s: %s is back\n", name.c_str(), path.c_str());
+    fprintf(stderr, "%s: %s is back\n", name.c_str(), escaped(path).c_str());
     ended = false;
     return true;
 }

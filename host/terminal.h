@@ -17,6 +17,8 @@ int terminal_fd();
 
 // Sets the host terminal's title (when there is a terminal); it outlives
 // every clear of the screen. The title it had is put back by restore_terminal.
+// `text` goes out as it is, inside the sequence that BEL ends: outside text
+// in it must come escaped (host/escape.h).
 void console_title(const char *text);
 
 // Puts the host terminal back as it was: its mode, on standard output's
