@@ -20,7 +20,7 @@ build=(cmake g++ make binutils)
 dist=("${build[@]}" mtools python3)
 dosbox=("${build[@]}" python3 dosbox socat)
 bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool)
-test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps)
+test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps socat)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.
 test+=(qemu-system-x86)
