@@ -57,8 +57,9 @@ __attribute__((noinline, optimize("O2"))) void drain_pass(void)
     }
 }
 
-// In a text given to say, the place of the next number.
+// In a text given to say, the place of the next number, and of the words.
 static constexpr char NUMBER_MARK = '\1';
+static constexpr char WORDS_MARK = '\2';
 
 // `value` in decimal at `at`; returns the end.
 static char *put_decimal(char *at, uint32_t value)
@@ -70,10 +71,10 @@ static char *put_decimal(char *at, uint32_t value)
 }
 
 // Writes `text` to standard error, each NUMBER_MARK in it replaced by the
-// next of `numbers` in decimal. The runtime's printf knows no %u. The
-// first text said starts on a line of its own: the last byte shown may
-// have left the cursor inside a line of the capture.
-static void say(const char *text, const uint32_t *numbers)
+// next of `numbers` in decimal and WORDS_MARK by `words`. The runtime's
+// printf knows no %u. The first text said starts on a line of its own: the
+// last byte shown may have left the cursor inside a line of the capture.
+static void say(const char *text, const uint32_t *numbers, const char *words = "")
 {
     static bool said;
     char line[128];
@@ -86,6 +87,9 @@ static void say(const char *text, const uint32_t *numbers)
     for (; *text; text++) {
         if (*text == NUMBER_MARK)
             at = put_decimal(at, *numbers++);
+        else if (*text == WORDS_MARK)
+            for (const char *w = words; *w;)
+                *at++ = *w++;
         else
             *at++ = *text;
     }
@@ -109,7 +113,7 @@ static void report_losses(void)
             counts);
     }
     if (not_written)
-        say("MONITOR: \1 bytes not written: the disk is full\r\n", &not_written);
+        say("MONITOR: \1 bytes not written: \2\r\n", &not_written, stdout_loss_cause());
 }
 
 int main(void)
