@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,10 +35,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Where the monitor's standard output goes, and its standard error.
-enum class Out { Terminal, File, UnreadPipe, FullDevice };
+enum class Out { Terminal, File, UnreadPipe, ClosedPipe, FullDevice };
 enum class Err { ToTest, SameAsOut, FullPipe };
 
-constexpr int PIPE_SIZE = 4096;  // of each pipe the monitor writes to: one page, soon full
+// Of standard error's pipe, one page; of standard output's, two, soon
+// full. A block that does not fit in the rest of a pipe's last page waits
+// for a page of its own, while a shorter write (the report's line) still
+// goes into that rest: on one page the messages and seven blocks leave
+// such a rest, and the report would not wait; the second page takes eight
+// whole blocks and leaves none.
+constexpr int PIPE_SIZE = 4096;
+constexpr int OUT_PIPE_SIZE = 8192;
 constexpr int EXIT_LIMIT_MS = 10000;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -71,9 +79,9 @@ struct Monitor {
 
 // Starts the monitor. `com1` is SIMPC_COM1 (empty: a fresh pty), `link`
 // SIMPC_COM1_LINK (empty: none), `file` standard output's file for
-// Out::File.
+// Out::File, `file_limit` (not 0) the largest file the monitor may write.
 void start(Monitor &r, Out out, Err err, const std::string &com1, const std::string &link, const char *file = nullptr,
-           const Env &env = {})
+           const Env &env = {}, rlim_t file_limit = 0)
 {
     int err_pipe[2], out_pipe[2];
     if (openpty(&r.term, &r.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
@@ -81,7 +89,7 @@ void start(Monitor &r, Out out, Err err, const std::string &com1, const std::str
         abort();
     tcgetattr(r.term_slave, &r.mode_before);
     fcntl(err_pipe[0], F_SETPIPE_SZ, PIPE_SIZE);
-    fcntl(out_pipe[0], F_SETPIPE_SZ, PIPE_SIZE);
+    fcntl(out_pipe[0], F_SETPIPE_SZ, OUT_PIPE_SIZE);
     r.pid = fork();
     if (r.pid == 0) {
         setsid();
@@ -89,7 +97,7 @@ void start(Monitor &r, Out out, Err err, const std::string &com1, const std::str
         dup2(r.term_slave, 0);
         if (out == Out::Terminal)
             dup2(r.term_slave, 1);
-        else if (out == Out::UnreadPipe)
+        else if (out == Out::UnreadPipe || out == Out::ClosedPipe)
             dup2(out_pipe[1], 1);
         else
             dup2(open(out == Out::File ? file : "/dev/full", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -103,9 +111,14 @@ void start(Monitor &r, Out out, Err err, const std::string &com1, const std::str
         setenv("SIMPC_COM1_LINK", link.empty() ? "none" : link.c_str(), 1);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
+        struct rlimit limit = {file_limit, file_limit};
+        if (file_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
         execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
         _exit(127);
     }
+    if (out == Out::ClosedPipe)  // closed before the monitor writes to it: the child has its own end
+        close(out_pipe[0]);
     r.err = err_pipe[0];
     if (err == Err::FullPipe)
         r.err_fill = err_pipe[1];
@@ -113,7 +126,7 @@ void start(Monitor &r, Out out, Err err, const std::string &com1, const std::str
         close(err_pipe[1]);
     if (out == Out::UnreadPipe)
         r.out = out_pipe[0];
-    else
+    else if (out != Out::ClosedPipe)
         close(out_pipe[0]);
     close(out_pipe[1]);
 }
@@ -464,5 +477,62 @@ INSTANTIATE_TEST_SUITE_P(
         InWriteCase{"terminal_first_write_after_the_host_has_it", Out::Terminal, "15 1 after", 0, 0,
                     HEADER.size()}),
     [](const ::testing::TestParamInfo<InWriteCase> &i) { return std::string(i.param.name); });
+
+// What standard output did, said in the loss line at Esc.
+struct TookNoMoreCase {
+    const char *name;
+    Out out;
+    rlim_t file_limit;  // Out::File: the largest file allowed
+    size_t written;     // of the capture
+    const char *cause;
+};
+
+void PrintTo(const TookNoMoreCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OutputTookNoMore : public ::testing::TestWithParam<TookNoMoreCase> {};
+
+TEST_P(OutputTookNoMore, TheLossLineSaysWhatStandardOutputDid)
+{
+    const TookNoMoreCase &p = GetParam();
+    char file[] = "/tmp/monitor-out-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Unlink {
+        const char *path;
+        ~Unlink() { unlink(path); }
+    } unlink_file{file};
+    Device com1;
+    Monitor r;
+    start(r, p.out, Err::ToTest, com1.path, "", file, {}, p.file_limit);
+    ASSERT_TRUE(com1.wait_opened()) << r.errors;
+    std::string data = printable_pattern(2000, 7);
+    long long before = bytes_read(r.pid);
+    ASSERT_EQ(write(com1.master, data.data(), data.size()), (ssize_t)data.size());
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         !(bytes_read(r.pid) >= before + (long long)data.size() && state_of(r.pid) == 'S') && Clock::now() < until;)
+        usleep(1000);
+    ASSERT_EQ(write(r.term, "\x1b", 1), 1);
+    EXPECT_EQ(wait_exit(r).status, 0);
+    wait_for_errors(r, "\x01never", 100);
+    std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size() - p.written) +
+                       " bytes not written: " + p.cause + "\r\n";
+    EXPECT_NE(r.errors.find(said), std::string::npos) << printable(r.errors);
+    if (p.out == Out::File) {
+        std::string got = file_content(file);
+        EXPECT_TRUE(got == (HEADER + data).substr(0, p.written)) << got.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputTookNoMore,
+    ::testing::Values(TookNoMoreCase{"a_pipe_whose_reader_has_gone", Out::ClosedPipe, 0, 0, "the pipe's reader has gone"},
+                      TookNoMoreCase{"a_device_that_takes_nothing", Out::FullDevice, 0, 0, "the device took no more"},
+                      TookNoMoreCase{"a_file_at_its_size_limit", Out::File, 2 * B, 2 * B,
+                                     "the file is at its size limit"}),
+    [](const ::testing::TestParamInfo<TookNoMoreCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
