@@ -34,8 +34,11 @@ bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t 
             break;
         }
         ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;  // a signal that asks the run to end: the next round is bounded
+        // A signal that asks the run to end: the next round is bounded. Once
+        // the way out's time is spent, a write that a signal cuts short
+        // (the terminal refused from the background) is not tried again.
+        if (w < 0 && errno == EINTR && wait != 0)
+            continue;
         if (w < 0 && errno == EAGAIN) {
             if (wait < 0)
                 writable_within(fd, -1);

@@ -41,30 +41,44 @@ bool ticking;
 
 void on_tick(int) {}
 
-// Nothing stops the process on its way out: from the background a write
-// to a terminal with TOSTOP, or a mode change, would raise SIGTTOU, and a
-// stop there would hold the ending for ever, as each SIGCONT would run
-// into the same stop again. Ignored, the write goes through; the
-// terminal's mode is left alone from the background.
+void on_terminal_refused(int) {}
+
+// Nothing stops a process that is ending: from the background a write to
+// a terminal with TOSTOP, a read, or a mode change raises SIGTTOU or
+// SIGTTIN, and a stop there would hold the ending for ever, as each
+// SIGCONT would run into the same stop again. Until the way out the
+// terminal is not the process's to touch: such a call fails (EINTR), the
+// terminal left as the shell has it (a mode change that was stopped at
+// start and is taken up again at SIGCONT included). On the way out itself
+// the stops are ignored, so that standard output's last block and the
+// report go through; the terminal's mode is left alone from the
+// background (restore_terminal).
+void stops_held_off()
+{
+    struct sigaction refuse = {};
+    refuse.sa_handler = on_terminal_refused;
+    sigemptyset(&refuse.sa_mask);
+    sigaction(SIGTTOU, &refuse, nullptr);
+    sigaction(SIGTTIN, &refuse, nullptr);
+    signal(SIGTSTP, SIG_IGN);
+}
+
 void stops_ignored()
 {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
     for (int stop : {SIGTTOU, SIGTTIN, SIGTSTP})
-        sigaction(stop, &ignore, nullptr);
+        signal(stop, SIG_IGN);
 }
 
 // Installed without SA_RESTART: a write blocked on a pipe or a terminal
 // that nobody reads returns (EINTR, or the count that went). From here on
-// the process is not stopped: the way out may come before the next key
-// test (a write from the background at start).
+// the process is not stopped.
 void on_ending_signal(int sig)
 {
     int saved_errno = errno;
     if (!ending_signal)
         ending_signal = sig;
     endings_asked = endings_asked + 1;
-    stops_ignored();
+    stops_held_off();
     ssize_t woken = write(wake[1], "", 1);  // a full pipe is awake already
     (void)woken;
     if (ticking) {
@@ -89,7 +103,7 @@ void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     if (ending_signal) {
-        stops_ignored();
+        stops_held_off();
         errno = saved_errno;
         return;
     }
@@ -104,7 +118,7 @@ void on_stop_signal(int sig)
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(sig, on_stop_signal);
     if (ending_signal)  // it came while stopped: no stop from here on
-        stops_ignored();
+        stops_held_off();
     else if (in_foreground())
         resume_terminal();
     errno = saved_errno;
@@ -137,8 +151,10 @@ void on_continue(int)
 // handler runs first), and the process ends by the signal.
 void end_at_exit()
 {
-    if (ending_signal)
-        end_by(ending_signal);
+    if (!ending_signal)
+        return;
+    stops_ignored();
+    end_by(ending_signal);
 }
 
 }  // namespace
@@ -168,6 +184,7 @@ void end_if_asked()
     int sig = ending_signal;
     if (!sig)
         return;
+    stops_ignored();
     sim::stdout_flush();
     sim::report_at_signal_end();
     end_by(sig);
@@ -208,7 +225,7 @@ void signals_catch_stops()
         signal(sig, on_stop_signal);
     signal(SIGCONT, on_continue);
     if (ending_signal)  // it came before the handlers: still no stop
-        stops_ignored();
+        stops_held_off();
 }
 
 }  // namespace host
