@@ -16,7 +16,7 @@
 //                    directory. Removed at exit.
 //   SIMPC_COM2, SIMPC_COM2_LINK  the same for COM2; default "none".
 //   SIMPC_SIGNAL_IN_WRITE  a fault for tests: a signal raised inside a
-//                    write of standard output (platform/sim/stdout.cpp).
+//                    write of standard output (host/console.cpp).
 //
 // The terminal's title is set to what is announced, so that the pty's name
 // is still in sight after the monitor clears the screen.

@@ -63,8 +63,7 @@ struct HostLine final : sim::LineEnd {
 
     // Puts a named device's settings back as they were found at its open
     // (its speed, format and modes are another program's to use after) and
-    // gives up the exclusive hold on it, as the process ends; safe in a
-    // signal handler.
+    // gives up the exclusive hold on it, as the process ends.
     void release();
 
   private:

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,11 +17,6 @@ const char *link_make(ComLink &link, const std::string &at, const std::string &p
         return strerror(errno);
     struct stat st;
     const char *why = nullptr;
-    // A signal that ends the process while the link is made would find it
-    // not yet recorded, and leave it behind: signals wait until it is.
-    sigset_t all, before;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
     if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
         why = "its lock file is not ours";
     else if (flock(lock, LOCK_EX | LOCK_NB) != 0)
@@ -34,7 +28,6 @@ const char *link_make(ComLink &link, const std::string &at, const std::string &p
     else if (symlink(path.c_str(), at.c_str()) != 0)
         why = strerror(errno);
     if (why) {
-        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(lock);
         return why;
     }
@@ -45,7 +38,6 @@ const char *link_make(ComLink &link, const std::string &at, const std::string &p
     link.path = at;
     link.target = path;
     link.lock = lock;  // held until the process ends
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     return nullptr;
 }
 

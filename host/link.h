@@ -26,7 +26,7 @@ const char *link_make(ComLink &link, const std::string &at, const std::string &p
 
 // Removes the link made, if it is still that link: the same inode, and
 // pointing to its target (a file or another link put in its place is left
-// alone); safe in a signal handler.
+// alone).
 void link_remove(ComLink &link);
 
 }  // namespace host

@@ -163,11 +163,15 @@ void resume_terminal()
 
 // From the background the terminal is left alone: the shell has put its
 // own mode back, and the stop that sent the process there put back the
-// modes and the title.
+// modes and the title. The mode goes back at once, keys typed and not
+// read dropped: at a signal's end the terminal may be one that nobody
+// reads, whose output would never drain.
 void restore_terminal()
 {
-    if (term_fd >= 0 && ours(term_fd))
-        tcsetattr(term_fd, TCSAFLUSH, &saved_termios);
+    if (term_fd >= 0 && ours(term_fd)) {
+        tcflush(term_fd, TCIFLUSH);
+        tcsetattr(term_fd, TCSANOW, &saved_termios);
+    }
     reset_modes();
     pop_title();
     if (title_fd >= 0) {

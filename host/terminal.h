@@ -26,7 +26,7 @@ void console_title(const char *text);
 // screen, attributes, character set, mouse reporting off, the cursor
 // shown; nothing when standard output is a file or a pipe), and the title
 // last. Whoever starts the host console runs this on every way out (exit
-// and signals); it is safe in a signal handler.
+// and signals).
 void restore_terminal();
 
 // For a stop of the job: suspend_terminal puts the terminal back as

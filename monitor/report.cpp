@@ -26,6 +26,8 @@ constexpr size_t SUM_COLUMNS = 6;
 constexpr uint32_t SUM_TOP = 999999;
 constexpr char LONG_MARK = '\3';  // any 32-bit count
 constexpr size_t LONG_COLUMNS = 10;
+constexpr char WORDS_MARK = '\4';  // the words given with the line
+constexpr size_t WORDS_COLUMNS = STDOUT_LOSS_CAUSE_COLUMNS;
 
 // A count of the driver at or past 65535 is shown as 65535+: "65535 or
 // more". The ring-full count stops at 65535, and an error counter that
@@ -40,7 +42,7 @@ constexpr const char *LINES[LINE_COUNT] = {
     "MONITOR: \2 bytes lost with the ring full\r\n",
     "MONITOR: at least \2 bytes lost: \1 with the ring full, \1 overruns\r\n",
     "MONITOR: \1 framing, \1 parity errors\r\n",
-    "MONITOR: \3 bytes not written: the disk is full\r\n",
+    "MONITOR: \3 bytes not written: \4\r\n",
 };
 
 constexpr bool is_mark(char c)
@@ -59,6 +61,8 @@ constexpr size_t widest(const char *text)
             columns += SUM_COLUMNS;
         else if (*text == LONG_MARK)
             columns += LONG_COLUMNS;
+        else if (*text == WORDS_MARK)
+            columns += WORDS_COLUMNS;
         else if (*text != '\r' && *text != '\n')
             columns++;
     }
@@ -84,11 +88,12 @@ char *put_decimal(char *at, uint32_t value)
     return at + 1;
 }
 
-// Writes line `which` to standard error, each mark in it replaced by the
-// next of `numbers` (the runtime's printf knows no %u). The first line
+// Writes line `which` to standard error, each number's mark in it replaced
+// by the next of `numbers` (the runtime's printf knows no %u), and the
+// words' mark by at most WORDS_COLUMNS characters of `words`. The first line
 // said starts on a row of its own: the last byte shown may have left the
 // cursor inside a line of the capture.
-void say(Line which, const uint32_t *numbers)
+void say(Line which, const uint32_t *numbers, const char *words = "")
 {
     static bool said;
     char line[2 + widest_line() + 2];  // the first line's CR LF, the widest line, its CR LF
@@ -99,6 +104,11 @@ void say(Line which, const uint32_t *numbers)
         *at++ = '\n';
     }
     for (const char *text = LINES[which]; *text; text++) {
+        if (*text == WORDS_MARK) {
+            for (size_t n = 0; n < WORDS_COLUMNS && words[n]; n++)
+                *at++ = words[n];
+            continue;
+        }
         if (!is_mark(*text)) {
             *at++ = *text;
             continue;
@@ -141,5 +151,5 @@ void report_losses(void)
         say(LINE_ERRORS, numbers);
     }
     if (not_written)
-        say(NOT_WRITTEN, &not_written);
+        say(NOT_WRITTEN, &not_written, stdout_loss_cause());
 }

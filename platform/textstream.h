@@ -38,17 +38,6 @@ using TextWrite = uint16_t (*)(const char *data, uint16_t n);
 
 // Hands what has collected to the machine's write. Only a file is ever
 // full; what it did not take is counted.
-//
-// The block stays the stream's until the write has returned: a machine
-// whose write takes interrupts, or may be cut short by a signal that ends
-// the program, still finds the block there and can put it out (or count
-// it) on that way out. It is let go once the write's result is counted: a
-// way out in between finds a block that has gone out, or been counted,
-// and still looks held. The machine's write keeps track of what it has
-// handed on, where that can happen (platform/sim/stdout.cpp); what it
-// cannot tell is a short write counted here just before the release,
-// which such a way out counts again: a loss said too large, never one
-// left unsaid.
 template <TextWrite write>
 inline void text_flush(TextStream &s)
 {
@@ -80,7 +69,7 @@ __attribute__((always_inline)) inline void text_show(TextStream &s)
     uint32_t used = s.used;
     if (s.console && used) {
         write(s.block, (uint16_t)used);
-        s.used = 0;  // held until the write returns, as in text_flush
+        s.used = 0;
     }
 }
 

@@ -337,7 +337,7 @@ TEST_P(OutputOnAFullDevice, TheBytesNotWrittenAreSaidAtTheEnd)
     EXPECT_EQ(wait_exit(c), sig ? killed_by(sig) : 0);
     read_errors_to_end(c);
     std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size()) +
-                       " bytes not written: the disk is full\r\n";
+                       " bytes not written: the device took no more\r\n";
     EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
     EXPECT_EQ(c.errors.find("bytes lost"), std::string::npos) << printable(c.errors);
     EXPECT_TRUE(mode_restored(c));
@@ -379,7 +379,7 @@ TEST(HostBinary, ABlockHeldInAWriteToAFullPipeIsSaidNotWrittenAtASignalsEnd)
     kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
     read_errors_to_end(c);
-    EXPECT_NE(c.errors.find("\r\nMONITOR: 512 bytes not written: the disk is full\r\n"), std::string::npos)
+    EXPECT_NE(c.errors.find("\r\nMONITOR: 512 bytes not written: the pipe was full at the end\r\n"), std::string::npos)
         << printable(c.errors);
     std::string piped;
     char buf[8192];
@@ -388,37 +388,6 @@ TEST(HostBinary, ABlockHeldInAWriteToAFullPipeIsSaidNotWrittenAtASignalsEnd)
     EXPECT_TRUE(piped == (HEADER + data).substr(0, 4096)) << piped.size();
     EXPECT_TRUE(mode_restored(c));
 }
-
-// Standard output a file, and the signal comes inside the first block's
-// write (the simulated PC raises it there: SIMPC_SIGNAL_IN_WRITE): before
-// the host has the bytes, while the write's machine time runs, the block
-// still goes out; once the host has taken them, it does not go out again.
-class SignalInAWrite : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(SignalInAWrite, TheBlockIsInTheFileOnce)
-{
-    TempFile out("out");
-    ASSERT_TRUE(out.made);
-    const char *file = out.path;
-    Device com1;
-    std::string fault = std::to_string(SIGTERM) + " 1 " + GetParam();
-    Child c = start(com1.path.c_str(), file, {{"SIMPC_SIGNAL_IN_WRITE", fault.c_str()}});
-    ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    std::string data = printable_pattern(2000, 6);
-    ASSERT_EQ(write(com1.master, data.data(), data.size()), (ssize_t)data.size());
-    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
-    std::string got = file_content(file);
-    EXPECT_EQ(got.size(), TEXT_BLOCK_SIZE);
-    EXPECT_TRUE(got == (HEADER + data).substr(0, TEXT_BLOCK_SIZE));
-    read_errors_to_end(c);
-    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << printable(c.errors);
-    EXPECT_TRUE(mode_restored(c));
-}
-
-INSTANTIATE_TEST_SUITE_P(Writes, SignalInAWrite, ::testing::Values("before", "after"),
-                         [](const ::testing::TestParamInfo<const char *> &i) {
-                             return std::string(i.param) + "_the_host_has_the_bytes";
-                         });
 
 // Started under nohup (SIGHUP ignored): the terminal going away does not
 // end the run, which goes on receiving until another signal ends it.

@@ -121,6 +121,12 @@ extern "C" uint32_t stdout_not_written(void)
     return out.not_written;
 }
 
+// A short write to a DOS handle says only that the disk is full.
+extern "C" const char *stdout_loss_cause(void)
+{
+    return "the disk is full";
+}
+
 // No signal ends a DOS program.
 extern "C" void at_signal_end(void (*)(void)) {}
 

@@ -18,7 +18,7 @@ constexpr int IDLE_WAIT_MS = 10;  // longest wait in a key test while nothing ha
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
 
-void (*volatile signal_end_report)(void);
+void (*signal_end_report)(void);
 
 }  // namespace
 
@@ -45,16 +45,10 @@ ScreenLog &screen_log()
     return log;
 }
 
-// Once: a second signal that ends the process while the first one's
-// handler runs finds the report made.
 void report_at_signal_end()
 {
-    static volatile sig_atomic_t reported;
-    if (reported)
-        return;
-    reported = 1;
-    if (void (*report)(void) = signal_end_report)
-        report();
+    if (signal_end_report)
+        signal_end_report();
 }
 
 }  // namespace sim
@@ -77,6 +71,8 @@ int kbhit(void)
 {
     spend(KEY_TEST_NS);
     if (console_attached) {
+        if (console_end.at_safe_point)
+            console_end.at_safe_point();
         // With no key waiting and no interrupt taken since the last key
         // test, the machine may wait for the host to bring a key or a
         // byte. After an interrupt the program may have bytes in hand to

@@ -43,12 +43,12 @@ class LineEnd {
 struct ConsoleEnd {
     // One DOS write to standard output: how many of the `n` bytes the
     // device or file took; fewer once it takes no more (a file whose disk
-    // is full). `went`, while the write runs, follows how many have gone.
-    // Default: the process's descriptor 1.
-    uint16_t (*write_out)(const char *data, uint16_t n, size_t *went);
-    // The same at a signal that ends the process: never waits. Default:
-    // write_out.
-    uint16_t (*write_out_at_signal)(const char *data, uint16_t n);
+    // is full, a pipe whose reader has gone, a write the host cut short to
+    // end the run). Default: the process's descriptor 1.
+    uint16_t (*write_out)(const char *data, uint16_t n);
+    // Why standard output took no more, as the rest of a sentence that
+    // begins "N bytes not written: ". Default: "the disk is full".
+    const char *(*out_loss_cause)();
     // A write to standard error (DOS handle 2). Default: descriptor 2.
     void (*write_err)(const char *data, uint16_t n);
     // Whether standard output is the console (a character device), not a
@@ -62,6 +62,11 @@ struct ConsoleEnd {
     // Nothing is happening on the machine: wait up to `ms` for the host to
     // bring a key or a line's byte. Default: no wait.
     void (*wait)(int ms);
+    // The program is between two of its operations (at each key test),
+    // with standard output's stream whole: no block is in a write. Here
+    // the host may end the run, and then does not return. Default:
+    // nothing.
+    void (*at_safe_point)();
 };
 
 }  // namespace sim

@@ -44,16 +44,12 @@ void install_stdout(StdoutKind kind = StdoutKind::Detect);
 // Writes out what the console has been given; a file keeps its block
 // (the program's fflush of stdout calls it).
 void stdout_show();
-// Writes out what standard output holds (at exit).
+// Writes out what standard output holds (at exit, and on the host's way
+// out at a signal).
 void stdout_flush();
-// The same from a signal handler that ends the process: through the
-// console end's write_out_at_signal, without the machine's clock or the
-// screen log. Of a block whose write the signal cut short, only what the
-// host had not taken yet.
-void stdout_flush_at_signal();
 
-// Runs the report that the program gave at_signal_end, if any (from a
-// signal handler that ends the process, after stdout_flush_at_signal).
+// Runs the report that the program gave at_signal_end, if any (on the
+// host's way out at a signal, after stdout_flush).
 void report_at_signal_end();
 
 // What one console write costs on the virtual clock (a slow screen makes
