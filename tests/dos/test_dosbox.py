@@ -175,6 +175,10 @@ class DosTest(unittest.TestCase):
         self.deliver(b"first")
         mark = len(self.peer.received)
         box.key("Escape")
+        # Between the runs: once the first has written its file at its end
+        # (it has closed the port by then), not while it may still have it
+        # open and take the bytes.
+        self.wait_file(box, "OUT1.TXT")
         self.peer.send(b"between")
         # The second run's open turns DTR and RTS off, then on again.
         deadline = time.monotonic() + 20
