@@ -94,6 +94,13 @@ int main(void)
         drain_pass();
     }
     rs_close(MONITOR_PORT);
+    // What the ring still holds came before Esc was read, and is the
+    // capture's as much as what was shown: with the port closed nothing
+    // more comes in, so it goes out whole, through the same passes, before
+    // the last block of standard output and the report. A 0 ends a pass,
+    // not the ring.
+    while (rs_ports[MONITOR_PORT].rx_count)
+        drain_pass();
     report_losses();
     return 0;
 }

@@ -451,7 +451,7 @@ TEST(Monitor, WithStandardErrorInTheOutputFileTheReportComesLast)
 // A screen slower than the line (100 ms a write, in which 1150 bytes
 // arrive) fills the ring: what finds it full is dropped, counted and said.
 // The count is checked against what the run shows: every byte sent was
-// either shown, left in the ring at Esc, or dropped.
+// either shown (what the ring held at Esc among them) or dropped.
 TEST(Monitor, BytesDroppedAtAFullRingAreSaidWithTheirCount)
 {
     std::string sent;
@@ -555,8 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A slow screen (1 ms a write) lets bytes pile up in the ring while the
 // first byte is shown; Esc comes during the pass that takes them, which
 // ends at the empty ring or at a 0, and the key test after it ends the run.
+// What the ring still held then is shown after the close, in a console
+// write of its own: the last.
 struct PassCase : NamedCase {
-    std::string sent, shown;
+    std::string sent, shown, left;  // left: shown after the close
 };
 
 class DrainPass : public ::testing::TestWithParam<PassCase> {};
@@ -569,14 +571,64 @@ TEST_P(DrainPass, EndsOnlyAtAZeroOrAnEmptyRing)
     s.output_call_ns = 1 * MS;
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown));
+    EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown + GetParam().left));
+    const std::string &last = GetParam().left.empty() ? GetParam().shown : GetParam().left;
+    EXPECT_EQ(r.report.last_write, last.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, DrainPass,
-    ::testing::Values(PassCase{"all_waiting_bytes_first", "abcdefghijkl", "abcdefghijkl"},
-                      PassCase{"zero_ends_the_pass", std::string("abcdefgh\0ijkl", 13), "abcdefgh"},
-                      PassCase{"zero_first", std::string("a\0bcd", 5), "a"}),
+    ::testing::Values(PassCase{"all_waiting_bytes_first", "abcdefghijkl", "abcdefghijkl", ""},
+                      PassCase{"zero_ends_the_pass", std::string("abcdefgh\0ijkl", 13), "abcdefgh", "ijkl"},
+                      PassCase{"zero_first", std::string("a\0bcd", 5), "a", "bcd"}),
+    ::testing::PrintToStringParamName());
+
+// Esc is read while the ring holds bytes: a screen far slower than the line
+// (100 ms a write) is still showing the first byte when the rest has come
+// and Esc is typed. The close lets nothing more in, and what the ring held
+// is shown as every pass shows it (the key guard's rules, a 0 dropped, LF
+// as CR LF), before the report: every byte sent is in standard output or
+// in the loss the report says.
+struct LeftCase : NamedCase {
+    std::string sent, shown, said;
+};
+
+class LeftInTheRing : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(LeftInTheRing, IsShownAfterTheCloseBeforeTheReport)
+{
+    Script s;
+    // The messages' write is long over; the rest (at most 95 ms on the
+    // line) has come while X is written.
+    s.line = {{500 * MS, "X"}, {500 * MS + 100000, GetParam().sent}};
+    s.keys = {{510 * MS, 27}};
+    s.output_call_ns = 100 * MS;
+    s.errors_into_output = true;  // the report's place after the bytes shown
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown + GetParam().said));
+    EXPECT_EQ(r.report.rx_count, 0u);
+    EXPECT_EQ(r.report.line_waiting, 0u);
+}
+
+std::string letters_of(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += (char)('a' + i % 26);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, LeftInTheRing,
+    ::testing::Values(
+        LeftCase{"text", "one\ntwo", "one\r\ntwo", ""},
+        LeftCase{"zeros_end_passes_not_the_ring", std::string("a\0\0b\0c", 6), "abc", ""},
+        LeftCase{"key_guard_rules", "\x1b[1mA\x1b[0;\"dir\";13pB\x1b[0m", "\x1b[1mAB\x1b[0m", ""},
+        LeftCase{"a_full_ring", letters_of(RS_RING_SIZE), letters_of(RS_RING_SIZE), ""},
+        // The ring full at the Esc: what found it so is said as lost.
+        LeftCase{"more_than_a_ring", letters_of(RS_RING_SIZE + 76), letters_of(RS_RING_SIZE),
+                 "\r\nMONITOR: 76 bytes lost with the ring full\r\n"}),
     ::testing::PrintToStringParamName());
 
 // A line faster than the program: every console write takes 50 ms, in

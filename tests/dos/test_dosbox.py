@@ -175,6 +175,10 @@ class DosTest(unittest.TestCase):
         self.deliver(b"first")
         mark = len(self.peer.received)
         box.key("Escape")
+        # Between the runs: once the first has written its file at its end
+        # (it has closed the port by then), not while it may still have it
+        # open and take the bytes.
+        self.wait_file(box, "OUT1.TXT")
         self.peer.send(b"between")
         # The second run's open turns DTR and RTS off, then on again.
         deadline = time.monotonic() + 20
@@ -453,10 +457,9 @@ class DosTest(unittest.TestCase):
     def test_a_pc_too_slow_for_the_line_says_on_the_screen_what_the_file_lacks(self):
         # At 500 fixed cycles the ring fills while the line runs. The line
         # goes to the screen, which standard error stays on; the file holds
-        # the received bytes alone. What the ring still held at Esc is
-        # missing from the file without being lost on the line: the count
-        # is within a ring's worth of what the file lacks (the simulated
-        # PC's tests check it exactly).
+        # the received bytes alone. What the ring still held at Esc is in
+        # the file too: the file lacks exactly the count said, or, with
+        # overruns in it, at least that many.
         sent = bytes(0x21 + i % 94 for i in range(16384))
         box = self.stream_to_a_file(500, sent)
         log = box.file("LOG.TXT")
@@ -471,9 +474,10 @@ class DosTest(unittest.TestCase):
         self.assertEqual(at_least, overrun > 0)
         self.assertIsNone(ERRORS_LINE.search(screen_text(box)))
         self.assertGreater(lost, 0)
-        self.assertLessEqual(lost, len(sent) - len(got))
-        if not at_least:
-            self.assertLessEqual(len(sent) - len(got), lost + 1024)
+        if at_least:
+            self.assertLessEqual(lost, len(sent) - len(got))
+        else:
+            self.assertEqual(len(sent) - len(got), lost)
 
     def test_the_loss_line_starts_a_row_of_its_own_after_bytes_shown_mid_row(self):
         # To the screen at 500 fixed cycles: the bytes hold no line break,
