@@ -58,12 +58,26 @@ __attribute__((noinline, optimize("O2"))) void drain_pass(void)
     }
 }
 
+// The end of a run that opened the port, whichever way it comes: Esc, or
+// on the simulated PC a signal that ends the program (at its next key
+// test). What the ring still holds came before the end, and is the
+// capture's as much as what was shown: with the port closed nothing more
+// comes in, so it goes out whole, through the same passes, before the last
+// block of standard output and the report. A 0 ends a pass, not the ring.
+static void end_run(void)
+{
+    rs_close(MONITOR_PORT);
+    while (rs_ports[MONITOR_PORT].rx_count)
+        drain_pass();
+    report_losses();
+}
+
 int main(void)
 {
     // Once the port is open its vector leads into this program: Esc must
     // be the only way out, so that rs_close always runs.
     signal(SIGINT, SIG_IGN);
-    at_signal_end(report_losses);
+    at_signal_end(end_run);
     clrscr();
     // The cursor off on consoles that know the sequence, and the first
     // message, in one text: the program's messages all end in a newline,
@@ -75,6 +89,7 @@ int main(void)
         printf("Can't open rs232c port\n");
         exit(1);
     }
+    at_signal_end(end_run);
     printf("succeed to open rs232c port\n");
 
     for (;;) {
@@ -93,14 +108,6 @@ int main(void)
         }
         drain_pass();
     }
-    rs_close(MONITOR_PORT);
-    // What the ring still holds came before Esc was read, and is the
-    // capture's as much as what was shown: with the port closed nothing
-    // more comes in, so it goes out whole, through the same passes, before
-    // the last block of standard output and the report. A 0 ends a pass,
-    // not the ring.
-    while (rs_ports[MONITOR_PORT].rx_count)
-        drain_pass();
-    report_losses();
+    end_run();
     return 0;
 }

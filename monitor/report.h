@@ -6,9 +6,7 @@
 // Writes out what standard output holds, then says, in at most three
 // lines of at most 79 columns, what the capture lacks; nothing at all when
 // it lacks nothing. The driver's counters are read once, with the port
-// closed (or, where a signal ends the program, from the machine's
-// handler, which nothing interrupts), so that every byte the driver
-// dropped is in the count. Safe in a signal handler.
+// closed, so that every byte the driver dropped is in the count.
 void report_losses(void);
 
 #endif

@@ -41,10 +41,11 @@ const char *stdout_loss_cause(void);
 
 // Where a signal can end the program (the host's SIGTERM, SIGHUP, SIGQUIT),
 // the machine, at its next key test, writes out what standard output
-// holds, then runs `report`, then puts the console back and ends by that
-// signal. A DOS program ends only through exit: there the call does
-// nothing.
-void at_signal_end(void (*report)(void));
+// holds, then runs `end` (the program's own end of the run: the same
+// calls may be made there as in its loop), then puts the console back and
+// ends by that signal. A DOS program ends only through exit: there the
+// call does nothing.
+void at_signal_end(void (*end)(void));
 
 }  // extern "C"
 

@@ -47,6 +47,10 @@ struct Script {
     DriverCounts before;             // what the driver had counted before the run
     bool errors_into_output = false;  // standard error the same file as standard output: MONITOR > F 2>&1
     uint64_t error_write_ns = 0;      // machine time of each write to standard error
+    // > 0: the run is ended at the first key test from this time on, as the
+    // host ends it at a signal (its end, then exit status SIGNAL_END_STATUS);
+    // the keys are not typed.
+    uint64_t signal_end_ns = 0;
 };
 
 // The state of the machine when the process ended.
@@ -139,6 +143,19 @@ void write_report()
     (void)ignored;
 }
 
+constexpr int SIGNAL_END_STATUS = 143;
+uint64_t signal_end_at_ns;
+
+// What the host does at a key test once a signal has asked the run to end.
+void end_as_at_a_signal()
+{
+    if (sim::machine().now_ns < signal_end_at_ns)
+        return;
+    sim::stdout_flush();
+    sim::report_at_signal_end();
+    exit(SIGNAL_END_STATUS);
+}
+
 MonitorRun run_monitor(const Script &s)
 {
     int out = memfd_create("monitor-stdout", 0);
@@ -170,6 +187,12 @@ MonitorRun run_monitor(const Script &s)
         for (uint8_t v : s.lsr_reads)
             sim::machine().scripted_reads[COM1_BASE + UART_LSR].push_back(v);
         sim::console_scripted(s.keys);
+        if (s.signal_end_ns) {
+            signal_end_at_ns = s.signal_end_ns;
+            sim::ConsoleEnd end = {};
+            end.at_safe_point = end_as_at_a_signal;
+            sim::console_attach(end);
+        }
         sim::set_output_call_cost(s.output_call_ns);
         sim::machine().time_limit_ns = 10000 * MS;
         sim::machine().on_time_limit = [] { _exit(124); };
@@ -609,6 +632,21 @@ TEST_P(LeftInTheRing, IsShownAfterTheCloseBeforeTheReport)
     EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown + GetParam().said));
     EXPECT_EQ(r.report.rx_count, 0u);
     EXPECT_EQ(r.report.line_waiting, 0u);
+}
+
+// A signal's end at the same moment as the Esc above: the same bytes, the
+// same report.
+TEST_P(LeftInTheRing, IsShownAtTheEndOfARunThatASignalEnds)
+{
+    Script s;
+    s.line = {{500 * MS, "X"}, {500 * MS + 100000, GetParam().sent}};
+    s.signal_end_ns = 510 * MS;
+    s.output_call_ns = 100 * MS;
+    s.errors_into_output = true;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, SIGNAL_END_STATUS);
+    EXPECT_EQ(printable(r.output), printable(HEADER + "X" + GetParam().shown + GetParam().said));
+    EXPECT_EQ(r.report.rx_count, 0u);
 }
 
 std::string letters_of(size_t n)
