@@ -45,6 +45,15 @@ ScreenLog &screen_log()
     return log;
 }
 
+void ScreenLog::count_write(size_t n)
+{
+    writes++;
+    if (n > largest_write)
+        largest_write = n;
+    last_write = n;
+    single_byte_writes_at_end = n == 1 ? single_byte_writes_at_end + 1 : 0;
+}
+
 // Once: a second signal that ends the process while the first one's
 // handler runs finds the report made.
 void report_at_signal_end()

@@ -112,7 +112,7 @@ void signal_if_asked(bool after_host)
 uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
-    screen_log().write_sizes.push_back(n);
+    screen_log().count_write(n);
     dos_writes++;
     signal_if_asked(false);
     handed_n = n;
