@@ -60,12 +60,14 @@ void wait_for_host(int ms)
 {
     struct pollfd fds[3];
     nfds_t n = 0;
-    if (keys_fd() >= 0)
+    bool keys = keys_fd() >= 0;
+    if (keys)
         fds[n++] = {keys_fd(), POLLIN, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
-    poll(fds, n, ms);
+    if (poll(fds, n, ms) > 0 && keys && fds[0].revents)
+        keys_read();
 }
 
 void console_start(int key_fd, HostLine *const lines[2])
