@@ -13,7 +13,7 @@ namespace sim {
 
 namespace {
 
-constexpr int IDLE_WAIT_MS = 10;  // longest wait for the host in a key test while nothing happens
+constexpr int IDLE_WAIT_MS = 100;  // longest wait for the host in a key test while nothing happens
 // The longest that a key test lets the machine's time run while the
 // program is idle and characters are on their way: 230 characters at
 // 115200 baud, a small part of a receive ring.

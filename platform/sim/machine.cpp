@@ -140,7 +140,8 @@ void boundary()
         if (!(u.lsr & LSR_DR))
             u.complete_next_now(m.now_ns);
     }
-    while (m.iflag) {
+    // No unmasked request, the common case: nothing to deliver.
+    while (m.iflag && (m.pic.irr & (uint8_t)~m.pic.imr)) {
         int irq = m.pic.deliverable();
         if (irq < 0)
             break;
