@@ -5,7 +5,7 @@ MEGABYTES of text through its line.
     capture_rss.py [BINARY [MEGABYTES]]
 
 The monitor's COM1 is a named pseudo-terminal whose master the script
-holds; the text (default 32 MB of printable bytes and line ends) is
+holds; the text (default 64 MB of printable bytes and line ends) is
 written into it as fast as the pty takes it, and the monitor shows it on
 a terminal whose output the script reads and counts. VmRSS comes from
 /proc/PID/status once the first megabyte has been shown (the "before") and
@@ -19,7 +19,7 @@ import time
 import tty
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
-megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 32
+megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 64
 MB = 1 << 20
 TEXT = bytes(range(0x20, 0x7F)) + b"\n"  # 96 bytes, one line end among them: 97 shown
 
