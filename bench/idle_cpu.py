@@ -47,9 +47,15 @@ tick = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds():
-    with open(f"/proc/{proc.pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
+    """Time on a core: the scheduler's count in ns where the kernel keeps it
+    (a tick of utime and stime is 10 ms, too coarse for an idle program)."""
+    try:
+        with open(f"/proc/{proc.pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
 
 
 start_cpu, start = cpu_seconds(), time.monotonic()

@@ -126,12 +126,14 @@ void wait_for_host(int ms)
     nfds_t n = 0;
     if (ending_fd() >= 0)
         fds[n++] = {ending_fd(), POLLIN, 0};
-    if (keys_fd() >= 0)
+    int keys = keys_fd() >= 0 ? (int)n : -1;  // where the keys are among them
+    if (keys >= 0)
         fds[n++] = {keys_fd(), POLLIN, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
-    poll(fds, n, ms);
+    if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
+        keys_read();
 }
 
 void console_start(int key_fd, HostLine *const lines[2])

@@ -15,7 +15,8 @@ namespace host {
 void console_start(int key_fd, HostLine *const lines[2]);
 
 // The machine waits up to `ms` for a key or a line's byte (what the
-// console's key test does when nothing else is to be done).
+// console's key test does when nothing else is to be done); keys that
+// come go into the machine's keyboard.
 void wait_for_host(int ms);
 
 }  // namespace host

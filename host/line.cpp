@@ -211,9 +211,17 @@ uint8_t HostLine::modem_inputs()
 {
     if (ended)
         return 0;
+    constexpr uint8_t READY = MSR_CTS | MSR_DSR | MSR_DCD;  // a line without modem lines
+    if (!device || no_modem_lines)
+        return READY;
     int status = 0;
-    if (!device || ioctl(fd, TIOCMGET, &status) != 0)
-        return MSR_CTS | MSR_DSR | MSR_DCD;  // no modem lines (a pty among them)
+    modem_status_asks++;
+    if (ioctl(fd, TIOCMGET, &status) != 0) {
+        // A pty says it has none (ENOTTY, or EINVAL); any other failure
+        // (EIO as the device goes away) says nothing of the next ask.
+        no_modem_lines = errno == ENOTTY || errno == EINVAL;
+        return READY;
+    }
     uint8_t msr = 0;
     if (status & TIOCM_CTS)
         msr |= MSR_CTS;
@@ -284,6 +292,7 @@ bool HostLine::reopen()
         return false;
     fprintf(stderr, "%s: %s is back\n", name.c_str(), escaped(path).c_str());
     ended = false;
+    no_modem_lines = false;  // another device may have come under the path
     return true;
 }
 

@@ -43,6 +43,10 @@ struct HostLine final : sim::LineEnd {
     // release(); not a fresh pty's, which is nobody else's.
     bool termios_found = false;
     struct termios found_termios = {};
+    // A tty that cannot report modem lines (a pty: TIOCMGET fails with
+    // ENOTTY or EINVAL) is not asked again until it is opened again.
+    bool no_modem_lines = false;
+    uint64_t modem_status_asks = 0;  // TIOCMGET calls made, for tests to count
 
     // Gives a device the speed, format and DTR/RTS of `s`; a pty has none.
     // Nothing changes while DLAB is set: the divisor is being written.
@@ -50,7 +54,8 @@ struct HostLine final : sim::LineEnd {
     // The modem inputs as MSR bits: a device's own CTS, DSR, DCD and RI;
     // on a line without modem lines (a pty, a file) the far end is taken
     // to be ready (CTS, DSR and DCD on), as on a three-wire cable; none
-    // once the line has ended.
+    // once the line has ended. A device is asked at every carry; one that
+    // has answered that it has no modem lines, never again.
     uint8_t modem_inputs() override;
     // Queues bytes for the host and writes what the host takes now.
     void send(const std::vector<uint8_t> &bytes) override;

@@ -127,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"5O1_50", LCR_PEN, 50, B50, false}),
     ::testing::PrintToStringParamName());
 
+// A device is asked for its modem lines at every carry, but a pty cannot
+// report them (TIOCMGET fails with ENOTTY): asked once, it is taken to be
+// a three-wire line from then on, its far end ready.
+TEST_F(HostLineTest, APtyIsAskedForItsModemLinesOnce)
+{
+    attach_device();
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    wait_ns(20 * sim::LINE_PUMP_NS);
+    EXPECT_EQ(line->modem_status_asks, 1u);
+    EXPECT_EQ(com1().msr_lines, MSR_CTS | MSR_DSR | MSR_DCD);
+}
+
 // The machine carries a host line's bytes both ways at each carry, and the
 // console's wait with nothing on the lines returns when a host descriptor
 // has something.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "monitor/keyguard.h"
 #include "tests/named_case.h"
@@ -128,13 +129,11 @@ void write_report()
     r.old_vector = rs_ports[0].old_vector;
     r.rx_count = rs_ports[0].rx_count;
     r.default_handler_runs = m.default_handler_runs;
-    const std::vector<size_t> &w = sim::screen_log().write_sizes;
-    r.writes = w.size();
-    r.largest_write = w.empty() ? 0 : *std::max_element(w.begin(), w.end());
-    r.last_write = w.empty() ? 0 : w.back();
-    r.single_byte_writes_at_end = 0;
-    for (size_t i = w.size(); i > 0 && w[i - 1] == 1; i--)
-        r.single_byte_writes_at_end++;
+    const sim::ScreenLog &log = sim::screen_log();
+    r.writes = log.writes;
+    r.largest_write = log.largest_write;
+    r.last_write = log.last_write;
+    r.single_byte_writes_at_end = log.single_byte_writes_at_end;
     r.output_bytes = sim::screen_log().output_bytes;
     r.line_waiting = m.uart[0].rx_queued();
     r.overruns = m.uart[0].bytes_overrun;
@@ -292,6 +291,11 @@ TEST(Monitor, OnTheConsoleEachDrainPassIsOneWrite)
     EXPECT_LE(r.report.writes, 6u);  // the messages, then a few passes
     EXPECT_EQ(r.report.overruns, 0u);
 }
+
+// The screen log is the same few counts however long the run: the real
+// program keeps it too, through hours of a capture, so no record in it may
+// grow with the writes.
+static_assert(std::is_trivially_copyable<sim::ScreenLog>::value, "the screen log holds nothing that grows");
 
 TEST(Monitor, OnTheConsoleNothingWaitsPastItsPass)
 {

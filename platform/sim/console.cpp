@@ -13,10 +13,90 @@ namespace sim {
 
 namespace {
 
-constexpr int IDLE_WAIT_MS = 10;  // longest wait in a key test while nothing happens
+constexpr int IDLE_WAIT_MS = 100;  // longest wait for the host in a key test while nothing happens
+// The longest that a key test lets the machine's time run while the
+// program is idle and characters are on their way: 230 characters at
+// 115200 baud, a small part of a receive ring.
+constexpr uint64_t IDLE_KEY_TEST_NS = 20000000;
+// How often a key test reads the host's keys while the lines keep the
+// machine from waiting for the host (a wait brings them in).
+constexpr uint64_t KEY_LOOK_NS = 50000000;
 
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
+
+// What the program had done, as the machine sees it: interrupts taken,
+// hardware operations, output.
+struct Activity {
+    uint64_t interrupts, ops, output_bytes, writes;
+    bool operator==(const Activity &o) const
+    {
+        return interrupts == o.interrupts && ops == o.ops && output_bytes == o.output_bytes && writes == o.writes;
+    }
+};
+
+Activity activity()
+{
+    Machine &m = machine();
+    return Activity{m.interrupts_taken, m.program_ops, log.output_bytes, log.writes};
+}
+
+Activity at_last_key_test;
+uint64_t next_key_look_ns;
+
+// The machine would wait for the host: nothing is on its way on the lines
+// and the program is idle. The host lines are carried if that could bring
+// something; with nothing from them, the machine waits for the host to
+// bring a key or a byte (a wait that ends at once if the host has one,
+// and brings in the keys), then carries the lines. While the lines keep
+// the machine from waiting, the host's keys are read every KEY_LOOK_NS.
+void ask_host(bool idle)
+{
+    Machine &m = machine();
+    if (idle && lines_idle()) {
+        if (carry_due())
+            carry_lines();
+        if (lines_idle() && !keyboard_has_key() && console_end.wait) {
+            console_end.wait(IDLE_WAIT_MS);
+            carry_lines();
+            next_key_look_ns = m.now_ns + KEY_LOOK_NS;
+            return;
+        }
+    } else if (m.now_ns < next_key_look_ns) {
+        return;
+    }
+    next_key_look_ns = m.now_ns + KEY_LOOK_NS;
+    if (!keyboard_has_key() && console_end.read_keys)
+        console_end.read_keys();
+}
+
+// The program is idle and has no key: its loop would go round unchanged
+// until an interrupt comes or a key is typed. The key test lets the
+// machine's time run instead, from one line event to the next, interrupts
+// taken at their time, while a line is at work (characters coming in one
+// after another, as from what a host line held): until the lines fall
+// quiet, a key is typed or IDLE_KEY_TEST_NS have passed. What arrived
+// meanwhile is in the program's hands when the key test returns, for one
+// drain pass to show, as on a PC whose key service takes that long. Not
+// with interrupts off, which would hold the handler away from the UART
+// for longer than a character.
+void run_while_idle()
+{
+    Machine &m = machine();
+    if (!m.iflag || m.depth)
+        return;
+    uint64_t until = m.now_ns + IDLE_KEY_TEST_NS;
+    while (m.now_ns < until && lines_busy() && !keyboard_has_key()) {
+        uint64_t at = next_event_ns();
+        uint64_t key_at = keyboard_next_ns();
+        if (key_at < at)
+            at = key_at;
+        if (at > until)
+            at = until;
+        advance(at > m.now_ns ? at - m.now_ns : 1);
+        boundary();
+    }
+}
 
 void (*signal_end_report)(void);
 
@@ -31,6 +111,7 @@ void console_scripted(const std::vector<Key> &k)
     console_end = ConsoleEnd();
     console_attached = false;
     log = ScreenLog();
+    at_last_key_test = Activity();
 }
 
 void console_attach(const ConsoleEnd &end)
@@ -38,11 +119,22 @@ void console_attach(const ConsoleEnd &end)
     keyboard_script({});
     console_end = end;
     console_attached = true;
+    at_last_key_test = Activity();
+    next_key_look_ns = 0;
 }
 
 ScreenLog &screen_log()
 {
     return log;
+}
+
+void ScreenLog::count_write(size_t n)
+{
+    writes++;
+    if (n > largest_write)
+        largest_write = n;
+    last_write = n;
+    single_byte_writes_at_end = n == 1 ? single_byte_writes_at_end + 1 : 0;
 }
 
 void report_at_signal_end()
@@ -67,27 +159,24 @@ void clrscr(void)
         console_end.clear_screen();
 }
 
+// A key test. The program is idle when, since its last key test, no
+// interrupt came, no port was touched and nothing was written: a loop
+// that found nothing to do. Then the key test may wait for the host and
+// let the machine's time run (ask_host, run_while_idle). After anything
+// else the program may have bytes in hand to show: the key test returns
+// at once, as on a PC.
 int kbhit(void)
 {
+    bool idle = activity() == at_last_key_test;
     spend(KEY_TEST_NS);
     if (console_attached) {
         if (console_end.at_safe_point)
             console_end.at_safe_point();
-        // With no key waiting and no interrupt taken since the last key
-        // test, the machine may wait for the host to bring a key or a
-        // byte. After an interrupt the program may have bytes in hand to
-        // show: the key test returns at once, as on a PC.
-        static uint64_t interrupts_seen;
-        bool quiet = machine().interrupts_taken == interrupts_seen;
-        carry_lines();
-        if (!keyboard_has_key() && quiet && lines_idle() && console_end.wait) {
-            console_end.wait(IDLE_WAIT_MS);
-            carry_lines();
-        }
-        interrupts_seen = machine().interrupts_taken;
-        if (!keyboard_has_key() && console_end.read_keys)
-            console_end.read_keys();
+        ask_host(idle);
     }
+    if (idle && !keyboard_has_key())
+        run_while_idle();
+    at_last_key_test = activity();
     return keyboard_has_key();
 }
 

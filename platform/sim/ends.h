@@ -60,7 +60,8 @@ struct ConsoleEnd {
     // waiting. Default: nothing.
     void (*read_keys)();
     // Nothing is happening on the machine: wait up to `ms` for the host to
-    // bring a key or a line's byte. Default: no wait.
+    // bring a key or a line's byte; keys that it brings go into the
+    // keyboard (as read_keys). Default: no wait.
     void (*wait)(int ms);
     // The program is between two of its operations (at each key test),
     // with standard output's stream whole: no block is in a write. Here

@@ -10,6 +10,7 @@ namespace {
 void record(sim::Op op, uint16_t port, uint32_t value)
 {
     sim::Machine &m = sim::machine();
+    m.program_ops++;
     if (m.tracing)
         m.trace.push_back(sim::Access{op, port, value});
 }

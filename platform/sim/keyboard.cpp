@@ -37,6 +37,11 @@ bool keyboard_has_key()
     return !keys.empty();
 }
 
+uint64_t keyboard_next_ns()
+{
+    return script.empty() ? NEVER : script.front().at_ns;
+}
+
 uint8_t keyboard_take()
 {
     if (keys.empty())

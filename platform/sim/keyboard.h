@@ -24,6 +24,9 @@ void keyboard_put(uint8_t code);
 // moved into it first.
 bool keyboard_has_key();
 
+// When the next scripted key is typed; NEVER when none is to come.
+uint64_t keyboard_next_ns();
+
 // Takes the oldest key from the buffer; 0 when there is none.
 uint8_t keyboard_take();
 

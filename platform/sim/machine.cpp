@@ -40,7 +40,7 @@ void bios_default_handler(uint8_t irq)
 // so that a fast host cannot queue more than the UART will take soon.
 constexpr size_t RX_QUEUE_TARGET = 64;
 
-void pump_line(LineEnd &line, Uart &u)
+void pump_line(LineEnd &line, Uart &u, bool &had_nothing)
 {
     line.configure(LineSettings{u.divisor(), u.lcr, u.mcr});
     uint8_t msr = line.modem_inputs();
@@ -50,12 +50,15 @@ void pump_line(LineEnd &line, Uart &u)
     // The host is heard only while the UART holds DTR up, as a far end that
     // waits for the PC to be ready: what a file holds, or what is written
     // into the line before the program opens the port, waits for the open
-    // instead of being lost in a UART that nobody has set up.
-    if ((u.mcr & MCR_DTR) && u.rx_queued() < RX_QUEUE_TARGET) {
+    // instead of being lost in a UART that nobody has set up. A far end
+    // that gave less than it was asked for has given all it had: it is
+    // asked again once the UART has received all of that.
+    if ((u.mcr & MCR_DTR) && u.rx_queued() < RX_QUEUE_TARGET && (!had_nothing || u.rx_queued() == 0)) {
         uint8_t buf[256];
         size_t n = line.receive(buf, sizeof buf);
         for (size_t i = 0; i < n; i++)
             u.send_to_uart(RxChar{buf[i], 0, 0}, machine().now_ns);
+        had_nothing = n < sizeof buf;
     }
 }
 
@@ -137,7 +140,8 @@ void boundary()
         if (!(u.lsr & LSR_DR))
             u.complete_next_now(m.now_ns);
     }
-    while (m.iflag) {
+    // No unmasked request, the common case: nothing to deliver.
+    while (m.iflag && (m.pic.irr & (uint8_t)~m.pic.imr)) {
         int irq = m.pic.deliverable();
         if (irq < 0)
             break;
@@ -162,7 +166,7 @@ void spend(uint64_t ns)
 uint8_t io_read(uint16_t port)
 {
     Machine &m = machine();
-    auto scripted = m.scripted_reads.find(port);
+    auto scripted = m.scripted_reads.empty() ? m.scripted_reads.end() : m.scripted_reads.find(port);
     if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
         uint8_t v = scripted->second.front();
         scripted->second.pop_front();
@@ -211,12 +215,42 @@ bool lines_idle()
     return true;
 }
 
+bool lines_busy()
+{
+    Machine &m = machine();
+    for (const Uart &u : m.uart)
+        if (u.busy(m.now_ns))
+            return true;
+    return false;
+}
+
+uint64_t next_event_ns()
+{
+    Machine &m = machine();
+    uint64_t at = (m.line[0] || m.line[1]) ? m.next_pump_ns : NEVER;
+    for (const Uart &u : m.uart) {
+        uint64_t event = u.next_event_ns();
+        if (event < at)
+            at = event;
+    }
+    return at;
+}
+
+bool carry_due()
+{
+    Machine &m = machine();
+    for (int i = 0; i < 2; i++)
+        if (m.line[i] && (!m.line_had_nothing[i] || !m.uart[i].line_out.empty()))
+            return true;
+    return false;
+}
+
 void carry_lines()
 {
     Machine &m = machine();
     for (int i = 0; i < 2; i++)
         if (m.line[i])
-            pump_line(*m.line[i], m.uart[i]);
+            pump_line(*m.line[i], m.uart[i], m.line_had_nothing[i]);
 }
 
 uint32_t register_entry(void (*entry)(void))

@@ -23,7 +23,15 @@
 // program does: every LINE_PUMP_NS of machine time it moves bytes and
 // settings between each line end and its UART, without waiting, as a PC's
 // line runs whether or not the program looks at it. carry_lines does the
-// same at once.
+// same at once. A line end that gave all it had is asked again only once
+// the UART has received all of it: while characters are still on their
+// way the machine has no need of more.
+//
+// Machine time is not the host's time: it runs as fast as the host can
+// simulate it while the program works, and stands still while the
+// program waits for the host (see kbhit in console.cpp). What the host's
+// line holds is delivered to the UART one character time after another
+// of machine time, however quickly that time passes on the host.
 #ifndef PLATFORM_SIM_MACHINE_H
 #define PLATFORM_SIM_MACHINE_H
 
@@ -85,6 +93,8 @@ struct Machine {
     Uart uart[2];
     LineEnd *line[2] = {};          // the far end of each UART's line, or none (tests drive it)
     uint64_t next_pump_ns = 0;      // when the host lines are carried next
+    bool line_had_nothing[2] = {};  // the line end's last receive gave all it had
+    uint64_t program_ops = 0;       // hardware operations made (hw_inb, hw_cli, ...), the handlers' included
 
     bool tracing = false;
     std::vector<Access> trace;
@@ -138,9 +148,23 @@ uint32_t register_entry(void (*entry)(void));
 // program may wait for the host without missing anything.
 bool lines_idle();
 
+// Some line is at work: a character is coming in (one that its far end has
+// begun to send), going out, or waits in RBR.
+bool lines_busy();
+
+// When the next thing happens on the machine by itself: a UART's line
+// event, or the carry of the host lines; NEVER if nothing is to come.
+uint64_t next_event_ns();
+
 // Carries bytes and settings between every line end and its UART, at
 // once. Virtual time does not pass.
 void carry_lines();
+
+// Whether a carry could move bytes now without the host having done
+// anything since the last one: a line end may hold more than its last
+// receive took (it filled all the room it was given), or a UART has sent
+// bytes that no carry has handed on yet.
+bool carry_due();
 
 }  // namespace sim
 

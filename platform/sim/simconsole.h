@@ -57,13 +57,21 @@ void report_at_signal_end();
 void set_output_call_cost(uint64_t ns);
 
 // How many times clrscr ran, and how many output bytes had been written
-// before the first time and whether Ctrl-C was ignored by then.
+// before the first time and whether Ctrl-C was ignored by then; the DOS
+// writes of standard output, counted. Counts only, in the real program as
+// in the tests: a record of every write would grow with the run, hour
+// after hour of a capture.
 struct ScreenLog {
     int clears = 0;
     uint64_t output_before_first_clear = 0;
     bool sigint_ignored_at_first_clear = false;
-    uint64_t output_bytes = 0;        // everything the program gave stdout (before CR LF), dropped output included
-    std::vector<size_t> write_sizes;  // of each DOS write (LF already CR LF)
+    uint64_t output_bytes = 0;  // everything the program gave stdout (before CR LF), dropped output included
+    // DOS writes of standard output, their sizes with LF already CR LF.
+    uint64_t writes = 0;
+    size_t largest_write = 0;
+    size_t last_write = 0;
+    uint64_t single_byte_writes_at_end = 0;  // the one-byte writes since the last longer one
+    void count_write(size_t n);
 };
 ScreenLog &screen_log();
 

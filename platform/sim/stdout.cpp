@@ -73,7 +73,7 @@ uint16_t host_take(const char *data, uint16_t n)
 uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
-    screen_log().write_sizes.push_back(n);
+    screen_log().count_write(n);
     return host_take(data, n);
 }
 

@@ -66,6 +66,7 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
         if (lcr & LCR_DLAB)
             return dll;
         value = read_rbr(now);
+        quiet_until_ns = 0;  // a FIFO's time-out runs afresh
         break;
     case UART_IER:
         return (lcr & LCR_DLAB) ? dlm : ier;
@@ -100,6 +101,7 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
 void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
 {
     advance_to(now);
+    quiet_until_ns = 0;  // a character sent, a new character time, a FIFO turned on
     switch (offset) {
     case UART_THR:
         if (lcr & LCR_DLAB) {
@@ -240,18 +242,38 @@ void Uart::complete_rx(const RxChar &c, uint64_t now)
     lsr |= LSR_DR | errors;
 }
 
+uint64_t Uart::next_event_ns() const
+{
+    uint64_t rx_at = next_rx_ns();
+    uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
+    uint64_t timeout_at = next_timeout_ns();
+    uint64_t at = rx_at < tx_at ? rx_at : tx_at;
+    return timeout_at < at ? timeout_at : at;
+}
+
+bool Uart::busy(uint64_t now) const
+{
+    if (tsr_busy || (lsr & LSR_DR))
+        return true;
+    if (line_in.empty())
+        return false;
+    uint64_t start = line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
+    return start <= now;
+}
+
 void Uart::advance_to(uint64_t t)
 {
+    if (t < quiet_until_ns)
+        return;
     for (;;) {
+        uint64_t at = next_event_ns();
+        if (at == NEVER || at > t) {
+            quiet_until_ns = at;
+            return;
+        }
         uint64_t rx_at = next_rx_ns();
         uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
-        uint64_t timeout_at = next_timeout_ns();
-        uint64_t at = rx_at < tx_at ? rx_at : tx_at;
-        if (timeout_at < at)
-            at = timeout_at;
-        if (at == NEVER || at > t)
-            return;
-        if (at == timeout_at) {
+        if (at == next_timeout_ns()) {
             timeout_pending = true;
         } else if (rx_at <= tx_at) {
             RxChar c = line_in.front();
@@ -277,6 +299,7 @@ void Uart::send_to_uart(RxChar c, uint64_t now)
     if (c.not_before_ns < now)
         c.not_before_ns = now;
     line_in.push_back(c);
+    quiet_until_ns = 0;
 }
 
 std::vector<uint8_t> Uart::take_sent()
@@ -293,6 +316,7 @@ bool Uart::complete_next_now(uint64_t now)
     RxChar c = line_in.front();
     line_in.pop_front();
     rx_free_ns = now;
+    quiet_until_ns = 0;
     complete_rx(c, now);
     update_interrupt();
     return true;

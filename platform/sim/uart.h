@@ -102,6 +102,12 @@ struct Uart {
     bool timeout_pending = false;  // the character time-out condition
     uint64_t rx_moved_ns = 0;      // when a character last went into or out of the FIFO
 
+    // No line event comes before this time: advance_to has nothing to do
+    // before it. Set when advance_to has run the events up to a time, put
+    // back to 0 by whatever can bring an event sooner (a character queued
+    // or completed at once, a register write, an RBR read).
+    uint64_t quiet_until_ns = 0;
+
     // Receiver: characters on their way, one at a time.
     std::deque<RxChar> line_in;
     uint64_t rx_free_ns = 0;      // when the receiver finished its last character
@@ -136,9 +142,16 @@ struct Uart {
     // an interrupt at a chosen point of the program).
     bool complete_next_now(uint64_t now);
 
+    // When the chip's next line event comes (a character received, one
+    // sent, a FIFO's time-out), or NEVER.
+    uint64_t next_event_ns() const;
+
     uint64_t char_time_ns() const;
     uint8_t word_mask() const { return (uint8_t)(0xFF >> (3 - (lcr & LCR_WLS_MASK))); }
     bool idle() const { return line_in.empty() && !tsr_busy; }
+    // A character is coming in on the line now (not one that the far end
+    // will start later), is being sent, or waits in RBR.
+    bool busy(uint64_t now) const;
 
   private:
     void complete_rx(const RxChar &c, uint64_t now);

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""CPU of the host monitor watching a line at the line's rate, beside `cat`
+on the same kind of line in the same run.
+
+    line_cpu.py [BINARY [SECONDS [RATE]]]
+
+Each program gets a named pseudo-terminal of its own (the script holds its
+master, the far end of the line) and a terminal of its own whose output
+the script reads. RATE bytes a second (default 11520: 115200 baud, 10 bits
+a character) of printable text are written into the line for SECONDS
+(default 10), in a piece every 10 ms; the share of one core that the
+program used over that time comes from /proc/PID/schedstat (or stat). The monitor's line
+is named by SIMPC_COM1; cat reads the pty's slave."""
+import os
+import pty
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
+seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+rate = int(sys.argv[3]) if len(sys.argv) > 3 else 11520
+tick = os.sysconf("SC_CLK_TCK")
+TEXT = bytes(range(0x20, 0x7F))
+
+
+def cpu_seconds(pid):
+    """Time on a core: the scheduler's count in ns where the kernel keeps it
+    (a tick of utime and stime is 10 ms, too coarse for cat)."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
+
+
+def named_pty():
+    """A pty whose slave nobody holds: its master and the slave's path."""
+    far, slave = pty.openpty()
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+    os.close(slave)
+    return far, path
+
+
+class Terminal:
+    """The program's terminal; what it shows is read and counted."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.shown = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.shown += data
+
+    def wait_for(self, text, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                if text in self.shown:
+                    return
+            time.sleep(0.01)
+        sys.exit(f"never shown: {text!r}")
+
+    def count(self, byte):
+        with self.lock:
+            return self.shown.count(byte)
+
+
+def holds(pid, path):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def feed(far, proc, terminal):
+    """RATE bytes a second into the line for SECONDS; CPU share and bytes shown."""
+    start_cpu, start = cpu_seconds(proc.pid), time.monotonic()
+    sent = 0
+    while True:
+        elapsed = time.monotonic() - start
+        if elapsed >= seconds:
+            break
+        due = min(int(rate * elapsed), int(rate * seconds))
+        while sent < due:
+            n = min(due - sent, len(TEXT) - sent % len(TEXT))
+            sent += os.write(far, TEXT[sent % len(TEXT):sent % len(TEXT) + n])
+        time.sleep(0.01)
+    used, elapsed = cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
+    # What was sent is shown before long; the last character of the text marks it.
+    end = time.monotonic() + 5
+    while terminal.count(TEXT[-1:]) < sent // len(TEXT) and time.monotonic() < end:
+        time.sleep(0.01)
+    return 100 * used / elapsed, terminal.count(TEXT[-1:]) * len(TEXT), sent
+
+
+def run_monitor():
+    far, path = named_pty()
+    terminal = Terminal()
+    env = dict(os.environ, SIMPC_COM1=path, SIMPC_COM1_LINK="none")
+    proc = subprocess.Popen([binary], stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL,
+                            env=env)
+    try:
+        terminal.wait_for(b"succeed to open")
+        share, shown, sent = feed(far, proc, terminal)
+        os.write(terminal.master, b"\x1b")
+        proc.wait(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return share, shown, sent
+
+
+def run_cat():
+    far, path = named_pty()
+    terminal = Terminal()
+    proc = subprocess.Popen(["cat", path], stdin=subprocess.DEVNULL, stdout=terminal.slave,
+                            stderr=subprocess.DEVNULL)
+    try:
+        end = time.monotonic() + 10
+        while not holds(proc.pid, path):
+            if time.monotonic() > end:
+                sys.exit("cat never opened the line")
+            time.sleep(0.01)
+        return feed(far, proc, terminal)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+monitor_share, monitor_shown, monitor_sent = run_monitor()
+cat_share, cat_shown, cat_sent = run_cat()
+ratio = f"{monitor_share / cat_share:.0f} times cat's" if cat_share > 0 else "cat's too small to count"
+print(f"line-rate CPU (a named pty, {rate} bytes/s for {seconds:.0f} s): monitor {monitor_share:.2f} % of one core "
+      f"({monitor_shown} of {monitor_sent} bytes shown), cat {cat_share:.2f} % ({cat_shown} of {cat_sent}); "
+      f"{ratio}")

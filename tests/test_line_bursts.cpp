@@ -1,0 +1,182 @@
+// The monitor on the simulated PC with a host behind its console and its
+// COM1, as the Linux program gives them, here a scripted host that counts
+// what the machine asks of it. The machine asks the host only when it
+// would otherwise wait, runs its time ahead over what the line brought,
+// and still gives the UART each byte one character time after the other.
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/keyguard.h"
+#include "platform/sim/keyboard.h"
+#include "tests/printable.h"
+#include "tests/sim_fixture.h"
+
+int monitor_main(void);
+
+namespace {
+
+const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
+
+// The host: each wait of the machine brings the next piece onto the line;
+// once all have come, the wait brings Esc.
+struct Host final : sim::LineEnd {
+    std::vector<std::string> pieces;
+    size_t next_piece = 0;
+    std::string held;  // brought, not yet received
+    std::string shown;
+    uint64_t receives = 0, waits = 0, key_reads = 0;
+
+    void configure(const sim::LineSettings &) override {}
+    uint8_t modem_inputs() override { return MSR_CTS | MSR_DSR | MSR_DCD; }
+    void send(const std::vector<uint8_t> &) override {}
+    size_t receive(uint8_t *buf, size_t n) override
+    {
+        receives++;
+        size_t k = held.size() < n ? held.size() : n;
+        held.copy((char *)buf, k);
+        held.erase(0, k);
+        return k;
+    }
+};
+
+Host host;
+
+struct Report {
+    uint64_t receives, waits, key_reads, writes, overruns, dropped, now_ns;
+};
+
+struct BurstRun {
+    int status = -1;
+    Report report{};
+    std::string shown;
+};
+
+BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        zero_driver_state();
+        memset(&keyguard, 0, sizeof keyguard);  // as at program start
+        sim::Config config;
+        config.uarts[0].kind = kind;
+        sim::reset(config);
+        host.pieces = pieces;
+        sim::machine().line[0] = &host;
+        sim::machine().time_limit_ns = 60000000000ull;
+        sim::machine().on_time_limit = [] { _exit(124); };
+        sim::ConsoleEnd end = {};
+        end.write_out = [](const char *data, uint16_t n) {
+            host.shown.append(data, n);
+            return n;
+        };
+        end.out_is_console = true;
+        end.read_keys = [] { host.key_reads++; };
+        end.wait = [](int) {
+            host.waits++;
+            if (host.next_piece < host.pieces.size())
+                host.held += host.pieces[host.next_piece++];
+            else
+                sim::keyboard_put(27);
+        };
+        sim::console_attach(end);
+        sim::install_stdout(sim::StdoutKind::Console);
+        static int report_fd = fds[1];
+        atexit([] {
+            sim::Machine &m = sim::machine();
+            Report r = {host.receives, host.waits, host.key_reads, sim::screen_log().writes,
+                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns};
+            ssize_t ignored = write(report_fd, &r, sizeof r);
+            ignored = write(report_fd, host.shown.data(), host.shown.size());
+            (void)ignored;
+        });
+        exit(monitor_main());
+    }
+    close(fds[1]);
+    BurstRun r;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (read(fds[0], &r.report, sizeof r.report) != (ssize_t)sizeof r.report)
+        r.status = -2;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        r.shown.append(buf, (size_t)n);
+    close(fds[0]);
+    return r;
+}
+
+std::string text(size_t n, size_t from = 0)
+{
+    std::string s;
+    for (size_t i = from; i < from + n; i++)
+        s += (char)(0x20 + i % 95);
+    return s;
+}
+
+struct BurstCase {
+    const char *name;
+    sim::UartKind kind;
+};
+
+class LineBursts : public ::testing::TestWithParam<BurstCase> {};
+
+// The host brings 115 bytes at a time, about what a line at 115200 baud
+// brings in 10 ms, and the machine waits for it between pieces: the
+// machine asks the host for bytes about once a piece, and each piece goes
+// to the console in one write (a byte a write, and an ask at every key
+// test, if the key test did not let the machine's time run over what the
+// line brought).
+TEST_P(LineBursts, EachPieceTheHostBringsIsOneAskAndOneWrite)
+{
+    std::vector<std::string> pieces;
+    std::string sent;
+    for (size_t i = 0; i < 40; i++) {
+        pieces.push_back(text(115, sent.size()));
+        sent += pieces.back();
+    }
+    BurstRun r = run_monitor(pieces, GetParam().kind);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.shown), printable(HEADER + sent));
+    EXPECT_EQ(r.report.waits, pieces.size() + 1);  // the last brings Esc
+    EXPECT_LE(r.report.receives, pieces.size() + 8);
+    EXPECT_LE(r.report.writes, pieces.size() + 2);  // and the messages
+    EXPECT_LE(r.report.key_reads, 4u);              // the waits bring the keys
+    EXPECT_EQ(r.report.overruns, 0u);
+}
+
+// The host holds far more than the UART takes at once: the machine runs
+// through it without waiting, asking for more only as the UART's queue
+// runs low, and passes show it in large writes. The bytes still reach the
+// UART one character time after another, without a gap and never faster:
+// the run takes the line's time for them.
+TEST_P(LineBursts, WhatTheHostHoldsReachesTheUartAtTheLineRate)
+{
+    std::string sent = text(20000);
+    BurstRun r = run_monitor({sent}, GetParam().kind);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.shown), printable(HEADER + sent));
+    EXPECT_EQ(r.report.waits, 2u);  // the one that brought the bytes, the one that brought Esc
+    EXPECT_LE(r.report.receives, sent.size() / 100);
+    EXPECT_LE(r.report.writes, sent.size() / 100);
+    EXPECT_EQ(r.report.overruns, 0u);
+    EXPECT_EQ(r.report.dropped, 0u);
+    uint64_t line_time = sent.size() * CHAR_NS_115200;
+    EXPECT_GE(r.report.now_ns, line_time);
+    EXPECT_LE(r.report.now_ns, line_time + line_time / 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,
+                         ::testing::Values(BurstCase{"ins8250", sim::UartKind::Ins8250},
+                                           BurstCase{"ns16550a", sim::UartKind::Ns16550A}),
+                         [](const ::testing::TestParamInfo<BurstCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
