@@ -142,7 +142,7 @@ Child start(const Start &how)
     if (how.typed_ahead &&
         write(c.term, how.typed_ahead, strlen(how.typed_ahead)) != (ssize_t)strlen(how.typed_ahead))
         abort();
-    if (how.err == Err::FillPipe && fcntl(err_pipe[0], F_SETPIPE_SZ, 4096) < 0)
+    if (how.err == Err::FillPipe && fcntl(err_pipe[0], F_SETPIPE_SZ, FILL_PIPE_SIZE) < 0)
         abort();
     c.pid = fork();
     if (c.pid == 0) {

@@ -61,8 +61,9 @@ extern const char *const UNREAD_PIPE;  // of Start::out_pipe_size bytes
 enum class Err {
     Read,      // a pipe that the waits read into Child::errors
     AsOut,     // where standard output goes
-    FillPipe,  // a pipe of one page, 4096 bytes, that the test fills through Child::err_fill
+    FillPipe,  // a pipe of FILL_PIPE_SIZE bytes, which the test fills through Child::err_fill
 };
+constexpr int FILL_PIPE_SIZE = 4096;  // one page
 
 // Settings given to the monitor: a null value unsets the variable, and
 // OWN_TERMINAL stands for the path of the terminal the monitor runs on.
