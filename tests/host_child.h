@@ -76,14 +76,14 @@ extern const char *const OWN_TERMINAL;
 // no descriptor of the test's but those named here.
 struct Start {
     const char *com1 = nullptr;
-    const char *out = nullptr;  // standard output: null the terminal, else a file, CLOSED_PIPE or UNREAD_PIPE
-    int out_pipe_size = 4096;   // UNREAD_PIPE's size, a whole number of pages
-    const char *in = nullptr;   // standard input: null the terminal, else a file
+    const char *out = nullptr;          // standard output: null the terminal, else a file, CLOSED_PIPE or UNREAD_PIPE
+    int out_pipe_size = 4096;           // UNREAD_PIPE's size, a whole number of pages
+    const char *in = nullptr;           // standard input: null the terminal, else a file
     Err err = Err::Read;
-    Env env;                          // set after the SIMPC_ settings above: it may change them
+    Env env;                            // set after the SIMPC_ settings above: it may change them
     const char *typed_ahead = nullptr;  // typed on the terminal before the monitor starts
-    int closed_fd = -1;               // 0, 1 or 2: closed when the monitor starts
-    rlim_t file_limit = 0;            // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
+    int closed_fd = -1;                 // 0, 1 or 2: closed when the monitor starts
+    rlim_t file_limit = 0;              // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
     // Even when the test runs as root, the monitor lacks the privilege that
     // opens a terminal in exclusive mode (CAP_SYS_ADMIN); it exits 126 if
     // that cannot be given up.
