@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,14 +88,25 @@ std::string copy_for(uid_t user, std::string *dir)
     return copy;
 }
 
+// Keeps CAP_SYS_ADMIN, effective and for the program it runs, once the
+// process has become another user (PR_SET_KEEPCAPS kept it permitted).
+bool keep_admin_after_setuid(void)
+{
+    struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    caps[0].effective = caps[0].permitted = caps[0].inheritable = 1u << CAP_SYS_ADMIN;
+    return syscall(SYS_capset, &head, caps) == 0 &&
+           prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) == 0;
+}
+
 }  // namespace
 
 Child::Child(Child &&o) noexcept
-    : pid(o.pid), term(o.term), term_slave(o.term_slave), err(o.err), out(o.out), seen(std::move(o.seen)),
-      errors(std::move(o.errors)), mode_before(o.mode_before), reaped(o.reaped), status(o.status),
-      copy_dir(std::move(o.copy_dir))
+    : pid(o.pid), term(o.term), term_slave(o.term_slave), err(o.err), err_fill(o.err_fill), out(o.out),
+      seen(std::move(o.seen)), errors(std::move(o.errors)), mode_before(o.mode_before), reaped(o.reaped),
+      status(o.status), copy_dir(std::move(o.copy_dir))
 {
-    o.pid = o.term = o.term_slave = o.err = o.out = -1;
+    o.pid = o.term = o.term_slave = o.err = o.err_fill = o.out = -1;
     o.copy_dir.clear();
 }
 
@@ -107,6 +119,7 @@ Child::~Child()
     close_fd(term);
     close_fd(term_slave);
     close_fd(err);
+    close_fd(err_fill);
     close_fd(out);
     if (!copy_dir.empty()) {
         std::error_code ignored;
@@ -114,70 +127,90 @@ Child::~Child()
     }
 }
 
-Child start(const char *com1_setting, const char *stdout_file, const Env &env, const char *typed_ahead,
-            int closed_fd, bool unprivileged, uid_t as_user)
+Child start(const Start &how)
 {
     Child c;
     std::string binary = MONITOR_BINARY;
-    if (as_user != 0)
-        binary = copy_for(as_user, &c.copy_dir);
+    if (how.as_user != 0)
+        binary = copy_for(how.as_user, &c.copy_dir);
     int err_pipe[2], out_pipe[2];
     if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
         pipe(out_pipe) != 0)
         abort();
+    std::string own_terminal = ptsname(c.term);
     tcgetattr(c.term_slave, &c.mode_before);
-    if (typed_ahead && write(c.term, typed_ahead, strlen(typed_ahead)) != (ssize_t)strlen(typed_ahead))
+    if (how.typed_ahead &&
+        write(c.term, how.typed_ahead, strlen(how.typed_ahead)) != (ssize_t)strlen(how.typed_ahead))
+        abort();
+    if (how.err == Err::FillPipe && fcntl(err_pipe[0], F_SETPIPE_SZ, FILL_PIPE_SIZE) < 0)
         abort();
     c.pid = fork();
     if (c.pid == 0) {
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
-        dup2(c.term_slave, 0);
-        if (stdout_file == CLOSED_PIPE || stdout_file == UNREAD_PIPE) {
+        dup2(how.in ? open(how.in, O_RDONLY) : c.term_slave, 0);
+        if (how.out == CLOSED_PIPE || how.out == UNREAD_PIPE) {
             close(out_pipe[0]);
             dup2(out_pipe[1], 1);
-        } else if (stdout_file) {
-            int f = open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else if (how.out) {
+            int f = open(how.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(f, 1);
         } else {
             dup2(c.term_slave, 1);
         }
-        dup2(err_pipe[1], 2);
+        dup2(how.err == Err::AsOut ? 1 : err_pipe[1], 2);
         close_range(3, ~0u, 0);
-        if (closed_fd >= 0)
-            close(closed_fd);
-        if (com1_setting)
-            setenv("SIMPC_COM1", com1_setting, 1);
+        if (how.closed_fd >= 0)
+            close(how.closed_fd);
+        if (how.com1)
+            setenv("SIMPC_COM1", how.com1, 1);
         else
             unsetenv("SIMPC_COM1");
         unsetenv("SIMPC_COM2");
         setenv("SIMPC_COM1_LINK", "none", 1);
-        for (const auto &[name, value] : env) {
+        for (const auto &[name, value] : how.env) {
             if (value == OWN_TERMINAL)
-                setenv(name.c_str(), ttyname(0), 1);
+                setenv(name.c_str(), own_terminal.c_str(), 1);
             else if (value)
                 setenv(name.c_str(), value, 1);
             else
                 unsetenv(name.c_str());
         }
-        // Root keeps every capability across exec that its bounding set holds.
-        if (unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+        struct rlimit limit = {how.file_limit, how.file_limit};
+        if (how.file_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
-        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_user, as_user, as_user) != 0 ||
-                             setresuid(as_user, as_user, as_user) != 0))
+        // Root keeps every capability across exec that its bounding set holds.
+        if (how.unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+            _exit(126);
+        if (how.as_user != 0 &&
+            ((how.keeps_admin && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) || setgroups(0, nullptr) != 0 ||
+             setresgid(how.as_user, how.as_user, how.as_user) != 0 ||
+             setresuid(how.as_user, how.as_user, how.as_user) != 0 || (how.keeps_admin && !keep_admin_after_setuid())))
             _exit(126);
         if (!binary.empty())
             execl(binary.c_str(), binary.c_str(), (char *)nullptr);
         _exit(127);
     }
-    close(err_pipe[1]);
-    if (stdout_file == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, 4096) >= 0)
+    if (how.err == Err::FillPipe)
+        c.err_fill = err_pipe[1];
+    else
+        close(err_pipe[1]);
+    if (how.out == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, how.out_pipe_size) >= 0)
         c.out = out_pipe[0];
     else
         close(out_pipe[0]);
     close(out_pipe[1]);
     c.err = err_pipe[0];
     return c;
+}
+
+Child start(const char *com1, const char *out, const Env &env)
+{
+    Start how;
+    how.com1 = com1;
+    how.out = out;
+    how.env = env;
+    return start(how);
 }
 
 bool wait_for(Child &c, const std::string &want, bool on_errors, int ms)
@@ -216,7 +249,7 @@ std::string announced(Child &c, const std::string &what)
     }
 }
 
-int wait_exit(Child &c, int ms)
+int wait_exit(Child &c, int ms, bool reading)
 {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!c.reaped) {
@@ -232,12 +265,15 @@ int wait_exit(Child &c, int ms)
             c.reaped = true;
             return -1;
         }
-        read_some(c, left < 20 ? left : 20);
+        if (reading)
+            read_some(c, left < 20 ? left : 20);
+        else
+            usleep(1000);
     }
     // Its last writes were made before it ended: what is there is all of
     // it. Without this read the end's output (the terminal put back) could
     // come after the last look, and a test would find it missing.
-    while (read_some(c, 0))
+    while (reading && read_some(c, 0))
         ;
     return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : killed_by(WTERMSIG(c.status));
 }

@@ -5,17 +5,26 @@
 // A Child owns its process: when it goes out of scope, however the test
 // ends (a pass, a failed ASSERT, a skip), a process not yet reaped is
 // killed with SIGKILL and reaped by its pid, and the Child's descriptors
-// are closed. No test leaves a process behind.
+// are closed. No test leaves a process behind. A test that forks a helper
+// of its own (a program that holds a device) puts its pid in a Child of
+// its own for the same end.
 //
 //   Child c = start(nullptr);                       // COM1 a fresh pty
 //   ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
 //   type(c, "\x1b");
 //   EXPECT_EQ(wait_exit(c), 0);                     // reaps; what it wrote is read
 //
-// Every wait gives up after its `ms`; wait_exit then kills the child.
+// start(com1, out, env) sets what most tests need; start(Start) the rest:
+// standard input, standard error, the pipe's size, typed-ahead keys, a
+// descriptor closed, a file size limit, another user, a privilege. Every
+// wait gives up after its `ms`; wait_exit then kills the child. The waits
+// read the terminal and the error stream as they wait, except
+// wait_exit(c, ms, false), for a child held in a write that a read would
+// let go.
 #ifndef TESTS_HOST_CHILD_H
 #define TESTS_HOST_CHILD_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -28,6 +37,7 @@ struct Child {
     int term = -1;        // the terminal's master side: what the user sees and types
     int term_slave = -1;  // held to read the terminal's mode after the run
     int err = -1;         // the read end of the child's standard error
+    int err_fill = -1;    // Err::FillPipe: the write end of that pipe, for the test to fill
     int out = -1;         // the read end of UNREAD_PIPE
     std::string seen;     // everything the terminal showed
     std::string errors;   // everything the child wrote on standard error
@@ -45,27 +55,50 @@ struct Child {
 
 // Where the monitor's standard output goes when it is not the terminal.
 extern const char *const CLOSED_PIPE;
-extern const char *const UNREAD_PIPE;  // of one page: 4096 bytes
+extern const char *const UNREAD_PIPE;  // of Start::out_pipe_size bytes
+
+// Where the monitor's standard error goes.
+enum class Err {
+    Read,      // a pipe that the waits read into Child::errors
+    AsOut,     // where standard output goes
+    FillPipe,  // a pipe of FILL_PIPE_SIZE bytes, which the test fills through Child::err_fill
+};
+constexpr int FILL_PIPE_SIZE = 4096;  // one page
 
 // Settings given to the monitor: a null value unsets the variable, and
 // OWN_TERMINAL stands for the path of the terminal the monitor runs on.
 using Env = std::vector<std::pair<std::string, const char *>>;
 extern const char *const OWN_TERMINAL;
 
-// Starts the monitor on a fresh terminal of its own (its controlling tty),
-// with SIMPC_COM1 set to `com1_setting` (unset when null), COM2 none and no
-// link to COM1 unless `env` asks for one. Standard output is the terminal,
-// a file, CLOSED_PIPE or UNREAD_PIPE. `typed_ahead` is typed on the
-// terminal before the monitor starts. `closed_fd` (0, 1 or 2) is closed
-// when the monitor starts. The monitor inherits no other descriptor of the
-// test's. `unprivileged`: even when the test runs as root, the monitor
-// lacks the privilege that opens a terminal in exclusive mode (it exits
-// 126 if that cannot be given up). `as_user` (not 0): the monitor runs as
-// that user and group, for a test that runs as root, from a copy of the
-// binary in a folder of its own under /tmp that the user can reach
-// wherever the build lies; it exits 127 when that user cannot run it.
-Child start(const char *com1_setting, const char *stdout_file = nullptr, const Env &env = {},
-            const char *typed_ahead = nullptr, int closed_fd = -1, bool unprivileged = false, uid_t as_user = 0);
+// How start() runs the monitor: on a fresh terminal of its own (its
+// controlling tty), with SIMPC_COM1 set to `com1` (unset when null), COM2
+// none and no link to COM1 unless `env` asks for one. The monitor inherits
+// no descriptor of the test's but those named here.
+struct Start {
+    const char *com1 = nullptr;
+    const char *out = nullptr;          // standard output: null the terminal, else a file, CLOSED_PIPE or UNREAD_PIPE
+    int out_pipe_size = 4096;           // UNREAD_PIPE's size, a whole number of pages
+    const char *in = nullptr;           // standard input: null the terminal, else a file
+    Err err = Err::Read;
+    Env env;                            // set after the SIMPC_ settings above: it may change them
+    const char *typed_ahead = nullptr;  // typed on the terminal before the monitor starts
+    int closed_fd = -1;                 // 0, 1 or 2: closed when the monitor starts
+    rlim_t file_limit = 0;              // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
+    // Even when the test runs as root, the monitor lacks the privilege that
+    // opens a terminal in exclusive mode (CAP_SYS_ADMIN); it exits 126 if
+    // that cannot be given up.
+    bool unprivileged = false;
+    // Not 0: the monitor runs as that user and group, for a test that runs
+    // as root, from a copy of the binary in a folder of its own under /tmp
+    // that the user can reach wherever the build lies; it exits 127 when
+    // that user cannot run it, 126 when it cannot become that user (with
+    // `keeps_admin`, one that keeps CAP_SYS_ADMIN).
+    uid_t as_user = 0;
+    bool keeps_admin = false;
+};
+
+Child start(const Start &how);
+Child start(const char *com1, const char *out = nullptr, const Env &env = {});
 
 // Reads the terminal and the error stream until `want` has shown on the
 // one (on_errors false) or the other, or `ms` have passed.
@@ -90,8 +123,9 @@ constexpr int killed_by(int sig)
 // Waits for the child to end and reaps it; then reads what it left on the
 // terminal and the error stream (all of it: the process has made its last
 // write). The exit status, killed_by(the signal), or -1 when the time ran
-// out (the child is then killed and reaped).
-int wait_exit(Child &c, int ms = 5000);
+// out (the child is then killed and reaped). `reading` false: reads
+// nothing, while it waits or after.
+int wait_exit(Child &c, int ms = 5000, bool reading = true);
 
 // Whether the child still runs (one that has ended is reaped).
 bool running(Child &c);

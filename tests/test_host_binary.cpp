@@ -1,6 +1,5 @@
 // The host monitor as a user runs it: on a terminal, with COM1 on a
 // pseudo-terminal that the simulated PC announces.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 
 #include "platform/textstream.h"
 #include "tests/host_child.h"
+#include "tests/host_setup.h"
 #include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
@@ -53,110 +53,6 @@ bool has_open(pid_t pid, const std::string &path)
     }
     return false;
 }
-
-// A serial device for COM1: a pty pair of the test's, whose master is the
-// far end of the line. The test keeps no descriptor of the device itself
-// (a program that has it open keeps the monitor off it): its settings are
-// read and given through the master, which a pty's termios calls pass on
-// to the slave.
-struct Device {
-    int master = -1;
-    int slave = -1;  // -1 once set up; a test may open it for a moment
-    std::string path;
-
-    Device()
-    {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            abort();
-        path = name;
-        struct termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        cfsetspeed(&t, B9600);
-        tcsetattr(slave, TCSANOW, &t);
-        close(slave);
-        slave = -1;
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-    ~Device()
-    {
-        close(master);
-        if (slave >= 0)
-            close(slave);
-    }
-    // The driver has programmed the port: the speed is the monitor's.
-    bool wait_opened(int ms = 5000) const
-    {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            struct termios t;
-            if (tcgetattr(master, &t) == 0 && cfgetospeed(&t) == B115200)
-                return true;
-            if (Clock::now() > until)
-                return false;
-            usleep(5000);
-        }
-    }
-    // The terminal's exclusive mode, read back through a moment's open of
-    // the device: root's open passes the mode by, another user's is refused
-    // by it, which says as much. -1 when neither tells.
-    int exclusive() const
-    {
-        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            return errno == EBUSY ? 1 : -1;
-        int on = -1;
-        if (ioctl(fd, TIOCGEXCL, &on) != 0)
-            on = -1;
-        close(fd);
-        return on;
-    }
-    // The process that has the device open (the monitor), or -1.
-    pid_t reader() const
-    {
-        struct stat dev;
-        if (stat(path.c_str(), &dev) != 0)
-            return -1;
-        pid_t found = -1;
-        DIR *proc = opendir("/proc");
-        while (struct dirent *e = proc ? readdir(proc) : nullptr) {
-            pid_t pid = atoi(e->d_name);
-            std::string fds = std::string("/proc/") + e->d_name + "/fd";
-            DIR *dir = pid > 0 && pid != getpid() ? opendir(fds.c_str()) : nullptr;
-            while (struct dirent *f = dir && found < 0 ? readdir(dir) : nullptr) {
-                struct stat st;
-                if (fstatat(dirfd(dir), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev.st_rdev)
-                    found = pid;
-            }
-            if (dir)
-                closedir(dir);
-        }
-        if (proc)
-            closedir(proc);
-        return found;
-    }
-    // Sends `bytes` and returns once the monitor (taking no keys meanwhile)
-    // has read as many more and has gone idle: what it read has come
-    // through the simulated line and out of the ring.
-    bool deliver(const std::string &bytes, int ms = 5000) const
-    {
-        pid_t monitor = reader();
-        long long before = monitor > 0 ? bytes_read(monitor) : -1;
-        if (before < 0 || write(master, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
-            return false;
-        return wait_read(monitor, before, bytes.size(), ms) && wait_asleep(monitor, ms);
-    }
-    // What the monitor has sent on the line.
-    std::string sent() const
-    {
-        std::string s;
-        char buf[256];
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-            s.append(buf, (size_t)n);
-        return s;
-    }
-};
 
 // Types `keys` and returns once the monitor has read them all and taken
 // every key: it sleeps in its key test again, which it does only with no
@@ -246,44 +142,6 @@ void read_errors_to_end(Child &c)
     char buf[4096];
     for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
         c.errors.append(buf, (size_t)n);
-}
-
-// A file of the test's own under /tmp, holding `content`, removed when the
-// test ends, whichever way it ends.
-struct TempFile {
-    char path[32];
-    explicit TempFile(const char *stem, const std::string &content = "")
-    {
-        snprintf(path, sizeof path, "/tmp/monitor-%s-XXXXXX", stem);
-        int fd = mkstemp(path);
-        made = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
-        if (fd >= 0)
-            close(fd);
-    }
-    ~TempFile() { unlink(path); }
-    bool made;
-};
-
-std::string file_content(const char *path)
-{
-    std::string s;
-    int fd = open(path, O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    return s;
-}
-
-const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
-
-std::string printable_pattern(size_t n, int seed)
-{
-    std::string s;
-    for (size_t i = 0; i < n; i++)
-        s += (char)('!' + (i * 7 + seed) % 90);
-    return s;
 }
 
 // Ended by a signal with standard output in a file: the block that was
@@ -423,7 +281,9 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
 // keyboard buffer: an Esc among them ends the run there.
 TEST(HostBinary, EscTypedBeforeTheStartEndsTheRunAtTheFirstKeyTest)
 {
-    Child c = start(nullptr, nullptr, {}, "ab\x1b");
+    Start how;
+    how.typed_ahead = "ab\x1b";
+    Child c = start(how);
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
 }
@@ -617,7 +477,10 @@ TEST_P(StartedWithout, StandardDescriptorTheLineIsNeitherReadAsKeysNorWritten)
 {
     int closed = GetParam();
     Device com1;
-    Child c = start(com1.path.c_str(), nullptr, {}, nullptr, closed);
+    Start how;
+    how.com1 = com1.path.c_str();
+    how.closed_fd = closed;
+    Child c = start(how);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     // More than the machine takes from the line at a time, so that a key
     // test on the same descriptor would get some of it.
@@ -684,7 +547,10 @@ constexpr double SPINNING = 0.3;
 TEST(HostBinary, KeyInputAtItsEndDoesNotSpin)
 {
     Device com1;
-    Child c = start(com1.path.c_str(), nullptr, {}, nullptr, 0);
+    Start how;
+    how.com1 = com1.path.c_str();
+    how.closed_fd = 0;
+    Child c = start(how);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     ASSERT_TRUE(com1.deliver("ab"));
     EXPECT_TRUE(wait_for(c, "ab"));
@@ -915,7 +781,10 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     kill(first.pid, SIGKILL);
     ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
 
-    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    Start how;
+    how.com1 = dev.path.c_str();
+    how.unprivileged = true;
+    Child second = start(how);
     int status = wait_exit(second);
     if (status == 126)
         GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
@@ -935,7 +804,7 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
     close(fd);
-    Child third = start(dev.path.c_str(), nullptr, {}, nullptr, -1, true);
+    Child third = start(how);
     EXPECT_TRUE(dev.wait_opened()) << third.errors;
     type(third, "\x1b");
     EXPECT_EQ(wait_exit(third), 0);
@@ -957,7 +826,10 @@ TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
     ASSERT_TRUE(dev.wait_opened()) << first.errors;
 
     // From a copy of the binary that the user can reach, wherever the build lies.
-    Child second = start(dev.path.c_str(), nullptr, {}, nullptr, -1, false, nobody);
+    Start how;
+    how.com1 = dev.path.c_str();
+    how.as_user = nobody;
+    Child second = start(how);
     int status = wait_exit(second);
     if (status == 127)
         GTEST_SKIP() << "user " << nobody << " cannot run a copy of the monitor under /tmp";

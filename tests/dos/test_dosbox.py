@@ -215,16 +215,21 @@ class DosTest(unittest.TestCase):
         self.assertEqual(rows[4].rstrip(), b"\x1aZ\xffY")  # Ctrl-Z and 0xFF reach the screen
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
-    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
-        # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
-        # says whether the interrupts left it so and writes what it took.
-        box = self.start(["HIGHESP.COM"], ["HIGHESP.COM > OUT.TXT"] + STATUS)
+    def check_600_bytes_arrive_whole_under(self, tool, kept):
+        """`tool` opens the port, waits for 600 bytes with its stack set
+        up as the interrupts must leave it, then says what they left as
+        they found it (`kept`, its lines) and writes what it took."""
+        box = self.start([tool], [tool + " > OUT.TXT"] + STATUS)
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
         sent = bytes(i % 255 + 1 for i in range(600))
         self.peer.send(escape_ff(sent))
         self.assertTrue(box.wait(60), "DOSBox did not end")
-        self.assertEqual(box.file("OUT.TXT"), b"open\r\nesp kept\r\n" + as_shown(sent))
+        self.assertEqual(box.file("OUT.TXT"), b"open\r\n" + kept + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
+        # HIGHESP.COM waits with ESP's upper half set.
+        self.check_600_bytes_arrive_whole_under("HIGHESP.COM", b"esp kept\r\n")
 
     def test_the_console_is_raw_during_the_run_and_as_found_after_whichever_handles_are_redirected(self):
         # CONLOG.COM runs MONITOR.COM and records its IOCTL calls. Each of
@@ -263,16 +268,9 @@ class DosTest(unittest.TestCase):
                 self.assertEqual({h for h, _ in sets}, set(console), calls)
 
     def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
-        # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
-        # and ESP's upper half set, then says whether the interrupts left
-        # SS, ESP and that segment as they found them.
-        box = self.start(["OWNSTACK.COM"], ["OWNSTACK.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        sent = bytes(i % 255 + 1 for i in range(600))
-        self.peer.send(escape_ff(sent))
-        self.assertTrue(box.wait(60), "DOSBox did not end")
-        self.assertEqual(box.file("OUT.TXT"), b"open\r\nss kept\r\nesp kept\r\nstack kept\r\n" + as_shown(sent))
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        # OWNSTACK.COM waits with SS on a segment of its own and ESP's
+        # upper half set: SS, ESP and that segment must be left as found.
+        self.check_600_bytes_arrive_whole_under("OWNSTACK.COM", b"ss kept\r\nesp kept\r\nstack kept\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         # PAUSE keeps DOSBox up until the peer has everything: DOSBox drops

@@ -211,29 +211,26 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the stream arrived changed")
 
-    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
-        # HIGHESP.COM waits for 600 bytes with ESP's upper half set, then
-        # says whether the interrupts left it so and writes what it took.
-        m = self.start([Program("HIGHESP.COM")])
+    def check_600_bytes_arrive_whole_under(self, tool, kept):
+        """`tool` opens the port, waits for 600 bytes with its stack set
+        up as the interrupts must leave it, then says what they left as
+        they found it (`kept`, its lines) and writes what it took."""
+        m = self.start([Program(tool)])
         m.wait_output(0, b"open\r\n")
         sent = bytes(i % 255 + 1 for i in range(600))
         m.send(sent)
         self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
         self.assertEqual(m.wait_end(), EXIT_STATUS_END)
-        self.assertEqual(m.record.runs[0].output(), b"open\r\nesp kept\r\n" + as_shown(sent))
+        self.assertEqual(m.record.runs[0].output(), b"open\r\n" + kept + as_shown(sent))
+
+    def test_bytes_arrive_whole_while_the_interrupted_program_has_esp_upper_half_set(self):
+        # HIGHESP.COM waits with ESP's upper half set.
+        self.check_600_bytes_arrive_whole_under("HIGHESP.COM", b"esp kept\r\n")
 
     def test_bytes_arrive_whole_while_the_interrupted_program_has_a_stack_segment_of_its_own(self):
-        # OWNSTACK.COM waits for 600 bytes with SS on a segment of its own
-        # and ESP's upper half set, then says whether the interrupts left
-        # SS, ESP and that segment as they found them.
-        m = self.start([Program("OWNSTACK.COM")])
-        m.wait_output(0, b"open\r\n")
-        sent = bytes(i % 255 + 1 for i in range(600))
-        m.send(sent)
-        self.assertEqual(m.wait_exit(0, timeout=60), (ENDED_BY_EXIT, 0))
-        self.assertEqual(m.wait_end(), EXIT_STATUS_END)
-        self.assertEqual(m.record.runs[0].output(),
-                         b"open\r\nss kept\r\nesp kept\r\nstack kept\r\n" + as_shown(sent))
+        # OWNSTACK.COM waits with SS on a segment of its own and ESP's
+        # upper half set: SS, ESP and that segment must be left as found.
+        self.check_600_bytes_arrive_whole_under("OWNSTACK.COM", b"ss kept\r\nesp kept\r\nstack kept\r\n")
 
     def test_block_sent_through_the_transmit_queue_arrives_byte_exact(self):
         m = self.start([Program("TXBLOCK.COM")])

@@ -9,9 +9,9 @@
 
 #include "platform/dos/dos.h"
 #include "platform/hw.h"
+#include "tests/dos/tools/exec.h"
 
 extern "C" {
-extern char __image_paragraphs[];
 void conlog_hook(void);
 // Reached from the hook's assembly, which the link-time optimiser does not
 // see.
@@ -59,54 +59,13 @@ namespace {
 
 constexpr uint8_t DOS_VECTOR = 0x21;
 
-struct ExecBlock {
-    uint16_t environment;  // 0: a copy of ours
-    uint16_t tail_offset, tail_segment;
-    uint16_t fcb1_offset, fcb1_segment;
-    uint16_t fcb2_offset, fcb2_segment;
-} __attribute__((packed));
-
-ExecBlock block;
-const char empty_tail[2] = {0, '\r'};
-uint32_t saved_esp;
 char text[64 * 12];
-
-uint16_t segment(void)
-{
-    uint16_t s;
-    __asm__("movw %%cs, %0" : "=r"(s));
-    return s;
-}
 
 char *put_hex(char *at, uint16_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         *at++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
     return at;
-}
-
-void run_monitor(void)
-{
-    uint16_t self = segment();
-    // int 21h AH=4Ah: shrink our own block (ES = PSP) to the image.
-    uint16_t ax = 0x4A00;
-    __asm__ volatile("int $0x21" : "+a"(ax) : "b"((uint16_t)(uintptr_t)__image_paragraphs) : "cc", "memory");
-    block.tail_offset = (uint16_t)(uintptr_t)empty_tail;
-    block.tail_segment = self;
-    block.fcb1_offset = block.fcb2_offset = 0x5C;
-    block.fcb1_segment = block.fcb2_segment = self;
-    // DOS 2 loses SS:SP across EXEC; keep ESP and restore it (SS = CS here).
-    __asm__ volatile("movl %%esp, %0" : "=m"(saved_esp));
-    ax = 0x4B00;
-    __asm__ volatile("int $0x21\n\t"
-                     "movw %%cs, %%dx\n\t"
-                     "movw %%dx, %%ss\n\t"
-                     "movl %1, %%esp\n\t"
-                     "movw %%dx, %%ds\n\t"
-                     "movw %%dx, %%es"
-                     : "+a"(ax)
-                     : "m"(saved_esp), "b"(&block), "d"("MONITOR.COM")
-                     : "cx", "si", "di", "cc", "memory");
 }
 
 }  // namespace
@@ -116,7 +75,8 @@ int main(void)
     dos_stdout_exit();  // the console modes as the shell left them
     conlog_old21 = hw_getvect(DOS_VECTOR);
     hw_setvect(DOS_VECTOR, hw_isr_address(conlog_hook));
-    run_monitor();
+    shrink_to_image();
+    exec_monitor();
     hw_setvect(DOS_VECTOR, conlog_old21);
 
     char *at = text;
