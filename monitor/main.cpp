@@ -9,6 +9,7 @@
 #include "monitor/keyguard.h"
 #include "monitor/report.h"
 #include "platform/console.h"
+#include "platform/ending.h"
 #include "serial/rs232.h"
 
 static constexpr int16_t MONITOR_PORT = 0;

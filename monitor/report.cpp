@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "monitor/report.h"
-#include "platform/console.h"
+#include "platform/ending.h"
 #include "serial/rs232.h"
 
 namespace {

@@ -1,11 +1,9 @@
 // Console services of the platform, with the names a DOS C programmer
 // expects. Output goes through printf on standard output; clrscr, kbhit and
-// getch work on the display and the keyboard themselves. The last four
-// let a program say at its end what its output lost.
+// getch work on the display and the keyboard themselves. What a program
+// says at its end, and how it ends, is platform/ending.h.
 #ifndef PLATFORM_CONSOLE_H
 #define PLATFORM_CONSOLE_H
-
-#include <stdint.h>
 
 extern "C" {
 
@@ -20,32 +18,6 @@ int kbhit(void);
 // Takes one waiting key and returns its character code, 0 to 255, without
 // echo. A key without a character code comes as two reads, 0 first.
 int getch(void);
-
-// Writes `n` bytes to standard error at once, as they are (a line ends in
-// CR LF): DOS handle 2, which stays on the console when standard output is
-// redirected; on the simulated PC the host's standard error.
-void error_write(const char *data, uint16_t n);
-
-// Writes out what standard output holds, then returns how many bytes of
-// output it has dropped since the program started because its device or
-// file took no more.
-uint32_t stdout_not_written(void);
-
-// Why standard output took no more, as the rest of a sentence that begins
-// "N bytes not written: ", in lower case: on DOS always "the disk is
-// full"; on the simulated PC what the host says of its standard output (a
-// file whose disk is full, a pipe whose reader has gone, a device that
-// took no more). At most STDOUT_LOSS_CAUSE_COLUMNS characters.
-constexpr unsigned STDOUT_LOSS_CAUSE_COLUMNS = 32;
-const char *stdout_loss_cause(void);
-
-// Where a signal can end the program (the host's SIGTERM, SIGHUP, SIGQUIT),
-// the machine, at its next key test, writes out what standard output
-// holds, then runs `end` (the program's own end of the run: the same
-// calls may be made there as in its loop), then puts the console back and
-// ends by that signal. A DOS program ends only through exit: there the
-// call does nothing.
-void at_signal_end(void (*end)(void));
 
 }  // extern "C"
 

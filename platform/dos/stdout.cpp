@@ -15,7 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "platform/console.h"
+#include "platform/ending.h"
 #include "platform/dos/dos.h"
 #include "platform/textstream.h"
 

@@ -2,6 +2,7 @@
 // and the key read, with what each costs on the machine's clock, and the
 // log of what the screen was given that tests read.
 #include "platform/console.h"
+#include "platform/ending.h"
 
 #include <signal.h>
 

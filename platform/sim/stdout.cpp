@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/console.h"
+#include "platform/ending.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 #include "platform/textstream.h"
