@@ -163,6 +163,12 @@ void power_off()
 
 __attribute__((constructor)) void boot_pc()
 {
+    // An output error changes nothing in the run's course, as on DOS, from
+    // the first announcement on: a pipe whose reader has gone or a file
+    // over the size limit must not end the process with COM1's link left
+    // or the terminal raw (the write fails or comes back short).
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     // The terminal's mode is kept, and the clean-up is in place, before
     // anything it must undo: a device named for a line may be the
     // terminal itself, and a refusal at COM2 comes after COM1's link.

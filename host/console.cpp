@@ -141,11 +141,6 @@ void console_start(int key_fd, HostLine *const lines[2])
     waited_on[0] = lines[0];
     waited_on[1] = lines[1];
     keys_from(key_fd);
-    // An output error changes nothing in the monitor's course, as on DOS:
-    // a closed pipe or a file over the size limit must not end the process
-    // with the terminal left raw (the write fails or comes back short).
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
     terminal_raw(key_fd);
     struct stat st;
     out_kind = fstat(1, &st) != 0  ? OutKind::Device

@@ -205,9 +205,12 @@ void signals_catch(void (*off)())
     // Every signal that ends the process by default ends the run this way.
     // The faults (SIGSEGV and its kin) are left to the run-time's own
     // reporting. One ignored at start stays ignored: SIGHUP under nohup
-    // must not end the run when the terminal goes.
-    static const int ending[] = {SIGTERM, SIGHUP,    SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
-                                 SIGPROF, SIGXCPU,   SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
+    // must not end the run when the terminal goes. SIGINT is among them
+    // until the program ignores it (Ctrl+C is a key, as on the PC): one
+    // that comes while the machine starts, the link made and the terminal
+    // raw, ends the run like the others.
+    static const int ending[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
     struct sigaction on_ending = {};
     on_ending.sa_handler = on_ending_signal;
     sigemptyset(&on_ending.sa_mask);

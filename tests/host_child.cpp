@@ -142,6 +142,8 @@ Child start(const Start &how)
     if (how.typed_ahead &&
         write(c.term, how.typed_ahead, strlen(how.typed_ahead)) != (ssize_t)strlen(how.typed_ahead))
         abort();
+    if (how.output_stopped && tcflow(c.term_slave, TCOOFF) != 0)
+        abort();
     if (how.err == Err::FillPipe && fcntl(err_pipe[0], F_SETPIPE_SZ, FILL_PIPE_SIZE) < 0)
         abort();
     c.pid = fork();

@@ -15,12 +15,12 @@
 //   EXPECT_EQ(wait_exit(c), 0);                     // reaps; what it wrote is read
 //
 // start(com1, out, env) sets what most tests need; start(Start) the rest:
-// standard input, standard error, the pipe's size, typed-ahead keys, a
-// descriptor closed, a file size limit, another user, a privilege. Every
-// wait gives up after its `ms`; wait_exit then kills the child. The waits
-// read the terminal and the error stream as they wait, except
-// wait_exit(c, ms, false), for a child held in a write that a read would
-// let go.
+// standard input, standard error, the pipe's size, typed-ahead keys, the
+// terminal's output stopped, a descriptor closed, a file size limit,
+// another user, a privilege. Every wait gives up after its `ms`; wait_exit
+// then kills the child. The waits read the terminal and the error stream
+// as they wait, except wait_exit(c, ms, false), for a child held in a
+// write that a read would let go.
 #ifndef TESTS_HOST_CHILD_H
 #define TESTS_HOST_CHILD_H
 
@@ -82,6 +82,9 @@ struct Start {
     Err err = Err::Read;
     Env env;                            // set after the SIMPC_ settings above: it may change them
     const char *typed_ahead = nullptr;  // typed on the terminal before the monitor starts
+    // The terminal's output stopped (as by Ctrl+S) when the monitor starts:
+    // its first write there (the title) waits until tcflow(term_slave, TCOON).
+    bool output_stopped = false;
     int closed_fd = -1;                 // 0, 1 or 2: closed when the monitor starts
     rlim_t file_limit = 0;              // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
     // Even when the test runs as root, the monitor lacks the privilege that

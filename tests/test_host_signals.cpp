@@ -264,4 +264,68 @@ INSTANTIATE_TEST_SUITE_P(
                                      "the file is at its size limit"}),
     ::testing::PrintToStringParamName());
 
+// Held in the start-up, COM1's link made and the title's write waiting for
+// the terminal (its output stopped), a signal that ends a process ends the
+// run as at any other time: Ctrl+C is a key only once the program runs.
+class HeldInTheStart : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeldInTheStart, ASignalEndsTheRunAndLeavesNothingBehind)
+{
+    int sig = GetParam();
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    Start how;
+    how.output_stopped = true;
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
+    Child c = start(how);
+    ASSERT_TRUE(wait_for(c, "COM1 link: " + link + "\n", true)) << c.errors;
+    kill(c.pid, sig);
+    tcflow(c.term_slave, TCOON);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(sig));
+    EXPECT_TRUE(mode_restored(c));
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldInTheStart, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Standard error (with standard output) a pipe whose reader has gone, or a
+// file at its size limit, from the first announcement on: the run goes on
+// as with any output error, until Esc, and its link goes at the end.
+struct ErrorStreamCase : NamedCase {
+    const char *out;    // standard error goes there too
+    rlim_t file_limit;  // A_FILE: the largest file allowed
+};
+
+class ErrorStreamTookNoMore : public ::testing::TestWithParam<ErrorStreamCase> {};
+
+TEST_P(ErrorStreamTookNoMore, TheRunGoesOnUntilEscAndLeavesNothingBehind)
+{
+    const ErrorStreamCase &p = GetParam();
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    TempFile file("out");
+    ASSERT_TRUE(file.made);
+    Start how;
+    how.out = p.out == A_FILE ? file.path : p.out;
+    how.err = Err::AsOut;
+    how.file_limit = p.file_limit;
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
+    Child c = start(how);
+    // The screen's clear goes to the terminal whatever standard output is.
+    ASSERT_TRUE(wait_for(c, "\033[2J")) << "ended with " << wait_exit(c);
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0) << "no link made";
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
+    EXPECT_TRUE(mode_restored(c));
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ErrorStreamTookNoMore,
+                         ::testing::Values(ErrorStreamCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0},
+                                           ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8}),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
