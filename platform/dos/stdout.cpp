@@ -32,11 +32,11 @@ constexpr uint16_t STARTING_HANDLES = 3;
 bool restore_info[STARTING_HANDLES];
 uint16_t saved_info[STARTING_HANDLES];
 
-// Writes `n` bytes to `handle`: the bytes DOS took, 0 on an error.
-uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n)
+// Writes `n` bytes to `handle`: the bytes DOS took; 0 on an error, which
+// `failed` then says.
+uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n, bool &failed)
 {
     uint16_t ax = DOS_WRITE << 8;
-    bool failed;
     __asm__ volatile("int $0x21"
                      : "+a"(ax), "=@ccc"(failed)
                      : "b"(handle), "c"(n), "d"(data)
@@ -44,9 +44,20 @@ uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n)
     return failed ? 0 : ax;
 }
 
+// Whether a write to standard output came back with an error (the carry)
+// rather than short: a disk that fails (taken out, write-protected, the
+// critical-error handler's Fail) says so by the carry, a full one by
+// taking fewer bytes. The stream stops at the first of either, so this is
+// its cause.
+bool write_failed;
+
 uint16_t dos_write(const char *data, uint16_t n)
 {
-    return dos_write_handle(STDOUT_HANDLE, data, n);
+    bool failed;
+    uint16_t taken = dos_write_handle(STDOUT_HANDLE, data, n, failed);
+    if (failed)
+        write_failed = true;
+    return taken;
 }
 
 // IOCTL get or set device information of `handle`; 0 on an error (a
@@ -112,7 +123,8 @@ void dos_stdout_exit(void)
 
 extern "C" void error_write(const char *data, uint16_t n)
 {
-    dos_write_handle(STDERR_HANDLE, data, n);
+    bool failed;
+    dos_write_handle(STDERR_HANDLE, data, n, failed);
 }
 
 extern "C" uint32_t stdout_not_written(void)
@@ -121,10 +133,11 @@ extern "C" uint32_t stdout_not_written(void)
     return out.not_written;
 }
 
-// A short write to a DOS handle says only that the disk is full.
+// A short write to a DOS file says only that the disk is full; a write
+// that failed says no more than that it failed.
 extern "C" const char *stdout_loss_cause(void)
 {
-    return "the disk is full";
+    return write_failed ? "a write to the disk failed" : "the disk is full";
 }
 
 // No signal ends a DOS program.

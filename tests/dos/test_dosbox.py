@@ -20,7 +20,8 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
-            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM"]
+            "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
+            "WRFAIL.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -529,6 +530,23 @@ class DosTest(unittest.TestCase):
         self.assertLessEqual(not_written, missing)
         self.assertLessEqual(missing, not_written + 4096)
         self.assertNotIn(b"bytes lost", screen_text(box))
+
+    def test_a_failing_write_is_said_as_a_failure_not_as_a_full_disk(self):
+        # WRFAIL.COM lets the first write to the file through and fails every
+        # later one with an error, as a disk taken out during the run does:
+        # DOS says so by the carry, where a full disk takes fewer bytes.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
+                         ["WRFAIL.COM > LOG.TXT"] + STATUS + ["SCREEN.COM"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(0x21 + i % 94 for i in range(2000))
+        self.deliver(sent)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("LOG.TXT"), (HEADER + sent)[:512])
+        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
+        self.assertIsNotNone(said, screen_text(box)[:400])
+        self.assertEqual(int(said.group(1)), len(HEADER) + len(sent) - 512)
+        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a
