@@ -295,19 +295,30 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
     }
 }
 
-// The monitor's own terminal is refused as a line even when it is only its
-// controlling terminal (standard input, output and error are elsewhere):
-// the terminal's keys would be read as line bytes.
-TEST(OwnTerminal, OnlyTheControllingTerminalIsStillRefused)
+// The monitor's own terminal is refused as a line when it is only its
+// controlling terminal (standard input, output and error are elsewhere),
+// and when it is only its standard descriptors' (started without a
+// controlling terminal): the terminal's keys would be read as line bytes.
+TEST(OwnTerminal, EitherWayItIsStillRefused)
 {
-    Start how;
-    how.in = how.out = "/dev/null";
-    how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
-    Child m = start(how);
-    EXPECT_EQ(wait_exit(m), 2);
-    std::string own = ptsname(m.term);
-    EXPECT_EQ(announced(m, "COM1: " + own), " is the terminal the monitor runs on: a line needs a device of its own")
-        << printable(m.errors);
+    struct {
+        const char *name;
+        bool controlling;  // the terminal is the monitor's controlling terminal; else its standard descriptors'
+    } cases[] = {{"only_the_controlling_terminal", true}, {"only_the_standard_descriptors", false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Start how;
+        if (k.controlling)
+            how.in = how.out = "/dev/null";
+        how.no_controlling_terminal = !k.controlling;
+        how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
+        Child m = start(how);
+        EXPECT_EQ(wait_exit(m), 2);
+        std::string own = ptsname(m.term);
+        EXPECT_EQ(announced(m, "COM1: " + own),
+                  " is the terminal the monitor runs on: a line needs a device of its own")
+            << printable(m.errors);
+    }
 }
 
 // The lock beside the exclusive mode: a program that the mode lets by (one
