@@ -62,8 +62,8 @@ enum class How {
     other_master, // cat reads it, and holds the master of another pty (as a terminal emulator does)
 };
 
-// A name that would retitle and clear the terminal, then a C1 CSI.
-const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x9b";
+// A name that would retitle and clear the terminal, then DEL and a C1 CSI.
+const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x7f\x9b";
 
 // Starts a process that has `path` open as `how` says (How::pair and
 // How::other_master: with `master` besides), and returns once it has; false,
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"through_dev_tty", How::dev_tty, "cat", 0},
                       ReaderCase{"through_a_node_outside_dev", How::outside_dev, "cat", 0},
                       ReaderCase{"holding_another_ptys_master", How::other_master, "cat", 0},
-                      ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x9B", 0}),
+                      ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x7F\\x9B", 0}),
     ::testing::PrintToStringParamName());
 
 // Paths the user named, with bytes that would retitle or clear the
@@ -258,7 +258,7 @@ struct ShownCase {
 
 TEST(OutsideText, PathsReachTheTerminalEscaped)
 {
-    const char hostile[] = "\033]0;T\a\033[2J\x9b";
+    const char hostile[] = "\033]0;T\a\033[2J\x7f\x9b";
     const ShownCase cases[] = {
         {"announced_device_and_title", "device", "none", "COM1: %s\n", -1},
         {"cannot_open", "hostile", "none", "COM1: cannot open %s: No such file or directory\n", 2},
@@ -269,7 +269,7 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
         TempDir dir;
         Device pty;
         std::string path = dir.path + "/" + hostile;
-        std::string shown = dir.path + "/\\x1B]0;T\\x07\\x1B[2J\\x9B";
+        std::string shown = dir.path + "/\\x1B]0;T\\x07\\x1B[2J\\x7F\\x9B";
         std::string com1 = strcmp(c.com1, "pty") == 0 ? "pty" : path;
         std::string link = strcmp(c.link, "none") == 0 ? "none" : path;
         if (strcmp(c.com1, "device") == 0) {
