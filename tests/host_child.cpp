@@ -149,7 +149,8 @@ Child start(const Start &how)
     c.pid = fork();
     if (c.pid == 0) {
         setsid();
-        ioctl(c.term_slave, TIOCSCTTY, 0);
+        if (!how.no_controlling_terminal)
+            ioctl(c.term_slave, TIOCSCTTY, 0);
         dup2(how.in ? open(how.in, O_RDONLY) : c.term_slave, 0);
         if (how.out == CLOSED_PIPE || how.out == UNREAD_PIPE) {
             close(out_pipe[0]);

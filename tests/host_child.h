@@ -98,6 +98,9 @@ struct Start {
     // `keeps_admin`, one that keeps CAP_SYS_ADMIN).
     uid_t as_user = 0;
     bool keeps_admin = false;
+    // The terminal is only the monitor's standard descriptors' (those that
+    // `in` and `out` leave on it), not its controlling terminal.
+    bool no_controlling_terminal = false;
 };
 
 Child start(const Start &how);

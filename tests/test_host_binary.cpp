@@ -772,7 +772,10 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
 
 // A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
 // master lives on: the next run, which no program keeps off the device,
-// says what happened and how to clear it, and what it says clears it.
+// says what happened and how to clear it, and what it says clears it, run
+// by the shell as it stands. The next run names the device by a link whose
+// name holds both quotes and a backslash before a letter, which the shell
+// and Python would otherwise read as their own.
 TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
 {
     Device dev;
@@ -781,15 +784,19 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
     kill(first.pid, SIGKILL);
     ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
 
+    TempDir dir;
+    std::string link = dir.path + "/it's \"com1\" \\t";
+    std::string shown = dir.path + "/it's \"com1\" \\x5Ct";
+    ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
     Start how;
-    how.com1 = dev.path.c_str();
+    how.com1 = link.c_str();
     how.unprivileged = true;
     Child second = start(how);
     int status = wait_exit(second);
     if (status == 126)
         GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
     EXPECT_EQ(status, 2);
-    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    std::string said = announced(second, "COM1: " + shown + " is taken: ");
     EXPECT_EQ(said.rfind("no program has it open, but an earlier run left it in exclusive mode; as root, clear it "
                          "with: python3 -c '",
                          0),
@@ -800,10 +807,11 @@ TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
 
     if (geteuid() != 0)
         return;  // only root may open it to clear it
-    int fd = open(dev.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
-    close(fd);
+    size_t command = said.find("clear it with: ");
+    ASSERT_NE(command, std::string::npos) << said;
+    std::string clear = said.substr(command + strlen("clear it with: "));
+    EXPECT_EQ(system(clear.c_str()), 0) << clear;
+    EXPECT_EQ(dev.exclusive(), 0) << clear;
     Child third = start(how);
     EXPECT_TRUE(dev.wait_opened()) << third.errors;
     type(third, "\x1b");

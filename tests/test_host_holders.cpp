@@ -59,13 +59,14 @@ enum class How {
     outside_dev,  // cat reads it through a node outside /dev (devpts mounted elsewhere, as in a container)
     named,        // a process that has given itself a name of escape sequences
     pair,         // a program that made the pty: it holds the master and the slave
+    other_master, // cat reads it, and holds the master of another pty (as a terminal emulator does)
 };
 
-// A name that would retitle and clear the terminal, then a C1 CSI.
-const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x9b";
+// A name that would retitle and clear the terminal, then DEL and a C1 CSI.
+const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x7f\x9b";
 
-// Starts a process that has `path` open as `how` says (How::pair: with
-// `master`, the pty's master, besides), and returns once it has; false,
+// Starts a process that has `path` open as `how` says (How::pair and
+// How::other_master: with `master` besides), and returns once it has; false,
 // and `*why` says why, when it cannot be had here.
 bool hold(Child &p, How how, const std::string &path, std::string *why, int master = -1)
 {
@@ -100,14 +101,15 @@ bool hold(Child &p, How how, const std::string &path, std::string *why, int mast
         if (fd < 0 || (how == How::exclusive && ioctl(fd, TIOCEXCL) != 0))
             fail('E');
         int null = open("/dev/null", O_WRONLY);
-        int far = how == How::pair ? fcntl(master, F_DUPFD, 10) : -1;  // above the numbers given next
+        bool holds_master = how == How::pair || how == How::other_master;
+        int far = holds_master ? fcntl(master, F_DUPFD, 10) : -1;  // above the numbers given next
         dup2(fd, 0);
         dup2(null, 1);
         dup2(ready[1], 3);  // closed at cat's exec: the harness writes its word
         fcntl(3, F_SETFD, how == How::named || how == How::pair ? 0 : FD_CLOEXEC);
-        if (how == How::pair)
-            dup2(far, 4);
-        close_range(how == How::pair ? 5 : 4, ~0u, 0);
+        if (holds_master)
+            dup2(far, 4);  // kept across cat's exec
+        close_range(holds_master ? 5 : 4, ~0u, 0);
         if (how == How::named || how == How::pair) {
             if (how == How::named)
                 prctl(PR_SET_NAME, HOSTILE_NAME, 0, 0, 0);
@@ -201,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, FarEnd,
                                            FarEndCase{"pair_in_one_process_and_a_reader", false, How::cat}),
                          ::testing::PrintToStringParamName());
 
-// A second reader however it opened the device: the monitor is refused
-// with status 2, names it, shown as text whatever its name holds, and
-// leaves the device as it found it.
+// A second reader however it opened the device, the far end of another
+// pty or not: the monitor is refused with status 2, names it, shown as
+// text whatever its name holds, and leaves the device as it found it.
 struct ReaderCase : NamedCase {
     How how;
     const char *shown;  // its name as the refusal shows it
@@ -215,10 +217,10 @@ class SecondReader : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(SecondReader, IsRefusedAndNamed)
 {
     const ReaderCase &p = GetParam();
-    Device dev;
+    Device dev, other;
     Child reader;
     std::string why;
-    if (!hold(reader, p.how, dev.path, &why))
+    if (!hold(reader, p.how, dev.path, &why, other.master))
         GTEST_SKIP() << why;
     ASSERT_EQ(comm_of(reader.pid), p.how == How::named ? HOSTILE_NAME : "cat");
     ASSERT_EQ(exclusive(dev.path), p.exclusive);
@@ -237,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"by_its_path_in_exclusive_mode", How::exclusive, "cat", 1},
                       ReaderCase{"through_dev_tty", How::dev_tty, "cat", 0},
                       ReaderCase{"through_a_node_outside_dev", How::outside_dev, "cat", 0},
-                      ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x9B", 0}),
+                      ReaderCase{"holding_another_ptys_master", How::other_master, "cat", 0},
+                      ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x7F\\x9B", 0}),
     ::testing::PrintToStringParamName());
 
 // Paths the user named, with bytes that would retitle or clear the
@@ -255,7 +258,7 @@ struct ShownCase {
 
 TEST(OutsideText, PathsReachTheTerminalEscaped)
 {
-    const char hostile[] = "\033]0;T\a\033[2J\x9b";
+    const char hostile[] = "\033]0;T\a\033[2J\x7f\x9b";
     const ShownCase cases[] = {
         {"announced_device_and_title", "device", "none", "COM1: %s\n", -1},
         {"cannot_open", "hostile", "none", "COM1: cannot open %s: No such file or directory\n", 2},
@@ -266,7 +269,7 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
         TempDir dir;
         Device pty;
         std::string path = dir.path + "/" + hostile;
-        std::string shown = dir.path + "/\\x1B]0;T\\x07\\x1B[2J\\x9B";
+        std::string shown = dir.path + "/\\x1B]0;T\\x07\\x1B[2J\\x7F\\x9B";
         std::string com1 = strcmp(c.com1, "pty") == 0 ? "pty" : path;
         std::string link = strcmp(c.link, "none") == 0 ? "none" : path;
         if (strcmp(c.com1, "device") == 0) {
@@ -292,19 +295,30 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
     }
 }
 
-// The monitor's own terminal is refused as a line even when it is only its
-// controlling terminal (standard input, output and error are elsewhere):
-// the terminal's keys would be read as line bytes.
-TEST(OwnTerminal, OnlyTheControllingTerminalIsStillRefused)
+// The monitor's own terminal is refused as a line when it is only its
+// controlling terminal (standard input, output and error are elsewhere),
+// and when it is only its standard descriptors' (started without a
+// controlling terminal): the terminal's keys would be read as line bytes.
+TEST(OwnTerminal, EitherWayItIsStillRefused)
 {
-    Start how;
-    how.in = how.out = "/dev/null";
-    how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
-    Child m = start(how);
-    EXPECT_EQ(wait_exit(m), 2);
-    std::string own = ptsname(m.term);
-    EXPECT_EQ(announced(m, "COM1: " + own), " is the terminal the monitor runs on: a line needs a device of its own")
-        << printable(m.errors);
+    struct {
+        const char *name;
+        bool controlling;  // the terminal is the monitor's controlling terminal; else its standard descriptors'
+    } cases[] = {{"only_the_controlling_terminal", true}, {"only_the_standard_descriptors", false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Start how;
+        if (k.controlling)
+            how.in = how.out = "/dev/null";
+        how.no_controlling_terminal = !k.controlling;
+        how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
+        Child m = start(how);
+        EXPECT_EQ(wait_exit(m), 2);
+        std::string own = ptsname(m.term);
+        EXPECT_EQ(announced(m, "COM1: " + own),
+                  " is the terminal the monitor runs on: a line needs a device of its own")
+            << printable(m.errors);
+    }
 }
 
 // The lock beside the exclusive mode: a program that the mode lets by (one

@@ -147,10 +147,13 @@ Child start_on(const Device &com1, const char *out, const TempFile &file, Start 
 // Signals raised inside writes of standard output (the host's fault
 // SIMPC_SIGNAL_IN_WRITE: "SIG N before|after", N counting the writes),
 // before the host writes the block or once it has.
+// InWriteCase::sent: the test types Esc once the run is idle.
+constexpr int ESC_TYPED = -1;
+
 struct InWriteCase : NamedCase {
     const char *out;   // A_FILE, or the terminal
     const char *fault;
-    int sent;          // 0: the fault's signal ends the run; else the test sends this one once the run is idle
+    int sent;          // 0: the fault's signal ends the run; ESC_TYPED; else the test sends this one once the run is idle
     size_t data;       // bytes sent on the line
     size_t at_least;   // of the capture, in the file or on the terminal
 };
@@ -160,7 +163,8 @@ class SignalInAWrite : public ::testing::TestWithParam<InWriteCase> {};
 // Every byte taken is in the output once, in order: the output is the
 // capture's first part, at least up to the write the signal came in,
 // the whole of it when the run was idle; the run lost nothing, and ends by
-// the first signal.
+// the first signal, also when that came on Esc's way out, after the last
+// key test.
 TEST_P(SignalInAWrite, EveryByteTakenGoesOutOnce)
 {
     const InWriteCase &p = GetParam();
@@ -174,7 +178,10 @@ TEST_P(SignalInAWrite, EveryByteTakenGoesOutOnce)
     ASSERT_TRUE(p.data == 0 || com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(p.data, 6);
     int sig = SIGTERM;
-    if (p.sent) {
+    if (p.sent == ESC_TYPED) {
+        ASSERT_TRUE(com1.deliver(data));
+        type(c, "\x1b");
+    } else if (p.sent) {
         // Taken from the line and out of the ring, and asleep in the key test.
         ASSERT_TRUE(com1.deliver(data));
         sig = p.sent;
@@ -216,6 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
         InWriteCase{"second_signal_before_the_way_outs_flush_has_it", A_FILE, "1 1 before", SIGTERM, 100,
                     HEADER.size() + 100},
         InWriteCase{"second_signal_after_the_way_outs_flush_has_it", A_FILE, "1 1 after", SIGTERM, 100,
+                    HEADER.size() + 100},
+        // Esc typed with a partial block: its way out writes the block
+        // (the first write), and a signal comes in that write, or two.
+        InWriteCase{"signal_in_the_last_write_after_esc", A_FILE, "15 1 before", ESC_TYPED, 100,
+                    HEADER.size() + 100},
+        InWriteCase{"two_signals_in_the_last_write_after_esc", A_FILE, "15 1 before,1 1 after", ESC_TYPED, 100,
                     HEADER.size() + 100},
         // On the terminal the first write is the messages', at the first
         // flush, shorter than a block.

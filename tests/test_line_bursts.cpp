@@ -29,6 +29,7 @@ struct Host final : sim::LineEnd {
     std::string held;  // brought, not yet received
     std::string shown;
     uint64_t receives = 0, waits = 0, key_reads = 0;
+    bool esc_at_key_read = false;  // the first read of the host's keys once all pieces came brings Esc
 
     void configure(const sim::LineSettings &) override {}
     uint8_t modem_inputs() override { return MSR_CTS | MSR_DSR | MSR_DCD; }
@@ -55,7 +56,7 @@ struct BurstRun {
     std::string shown;
 };
 
-BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind)
+BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind, bool esc_at_key_read = false)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -70,6 +71,7 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind)
         config.uarts[0].kind = kind;
         sim::reset(config);
         host.pieces = pieces;
+        host.esc_at_key_read = esc_at_key_read;
         sim::machine().line[0] = &host;
         sim::machine().time_limit_ns = 60000000000ull;
         sim::machine().on_time_limit = [] { _exit(124); };
@@ -79,7 +81,13 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind)
             return n;
         };
         end.out_is_console = true;
-        end.read_keys = [] { host.key_reads++; };
+        end.read_keys = [] {
+            host.key_reads++;
+            if (host.esc_at_key_read && host.next_piece == host.pieces.size()) {
+                host.esc_at_key_read = false;
+                sim::keyboard_put(27);
+            }
+        };
         end.wait = [](int) {
             host.waits++;
             if (host.next_piece < host.pieces.size())
@@ -172,6 +180,24 @@ TEST_P(LineBursts, WhatTheHostHoldsReachesTheUartAtTheLineRate)
     uint64_t line_time = sent.size() * CHAR_NS_115200;
     EXPECT_GE(r.report.now_ns, line_time);
     EXPECT_LE(r.report.now_ns, line_time + line_time / 50);
+}
+
+// Esc typed once the host holds far more than the UART takes at once:
+// the line keeps the machine from waiting for the host, and the host's
+// keys are still read within a few tens of ms of machine time. The run
+// ends long before the line has brought it all, and shows what came first.
+TEST_P(LineBursts, EscTypedWhileTheLineKeepsTheMachineBusyEndsTheRunSoon)
+{
+    std::string sent = text(20000);
+    BurstRun r = run_monitor({sent}, GetParam().kind, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(r.report.key_reads, 1u);
+    uint64_t line_time = sent.size() * CHAR_NS_115200;
+    EXPECT_LT(r.report.now_ns, line_time / 10) << "Esc was read only once the line fell quiet";
+    std::string capture = HEADER + sent;
+    EXPECT_GT(r.shown.size(), HEADER.size());
+    EXPECT_LT(r.shown.size(), capture.size());
+    EXPECT_EQ(printable(r.shown), printable(capture.substr(0, r.shown.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,

@@ -77,6 +77,12 @@ TEST_P(TriggerTest, DataAvailableAtTheLevelTimeOutBelowIt)
         EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_RX_TIMEOUT);
         EXPECT_EQ(sim::io_read(B + UART_RBR), 'a');  // a read ends the time-out
         EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_NO_INTERRUPT);
+        // The bytes left in the FIFO time out again, four character times
+        // after the read, with nothing else on the line.
+        wait_chars(sim::Uart::TIMEOUT_CHARS - 1);
+        EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_NO_INTERRUPT);
+        wait_chars(1);
+        EXPECT_EQ(sim::io_read(B + UART_IIR), IIR_FIFOS_ON | IIR_RX_TIMEOUT);
         send_n(2);  // one more than was read: the level
         wait_chars(3);
     } else {

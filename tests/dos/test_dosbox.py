@@ -237,8 +237,10 @@ class DosTest(unittest.TestCase):
         # handles 0, 1 and 2 that is the console (device information bit
         # 7, a character device, and bit 0 or 1, the console's input or
         # output) is put in raw mode (bit 5) and given back what it was;
-        # a handle redirected to a file is left alone.
-        runs = [("LOG1", ""), ("LOG2", " > OUT.TXT"), ("LOG3", " < IN.TXT"), ("LOG4", " < IN.TXT > OUT.TXT")]
+        # a handle redirected to a file, or to a device that is not the
+        # console (NUL), is left alone.
+        runs = [("LOG1", ""), ("LOG2", " > OUT.TXT"), ("LOG3", " < IN.TXT"), ("LOG4", " < IN.TXT > OUT.TXT"),
+                ("LOG5", " < NUL")]
         autoexec = ["ECHO abc> IN.TXT"]
         for name, redirection in runs:
             autoexec += ["CONLOG.COM" + redirection, "REN CONLOG.TXT %s.TXT" % name]
