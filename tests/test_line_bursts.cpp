@@ -12,6 +12,7 @@
 
 #include "monitor/keyguard.h"
 #include "platform/sim/keyboard.h"
+#include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
@@ -130,8 +131,7 @@ std::string text(size_t n, size_t from = 0)
     return s;
 }
 
-struct BurstCase {
-    const char *name;
+struct BurstCase : NamedCase {
     sim::UartKind kind;
 };
 
@@ -203,6 +203,6 @@ TEST_P(LineBursts, EscTypedWhileTheLineKeepsTheMachineBusyEndsTheRunSoon)
 INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,
                          ::testing::Values(BurstCase{"ins8250", sim::UartKind::Ins8250},
                                            BurstCase{"ns16550a", sim::UartKind::Ns16550A}),
-                         [](const ::testing::TestParamInfo<BurstCase> &i) { return std::string(i.param.name); });
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
