@@ -11,12 +11,12 @@ a terminal whose output the script reads and counts. VmRSS comes from
 /proc/PID/status once the first megabyte has been shown (the "before") and
 once the last byte has been shown (the "after")."""
 import os
-import pty
 import subprocess
 import sys
 import threading
 import time
-import tty
+
+import hostproc
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
 megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 64
@@ -32,26 +32,18 @@ def rss_kb(pid):
     return 0
 
 
-class Terminal:
+class Terminal(hostproc.Terminal):
     """The monitor's terminal; what it shows is counted, not kept."""
 
     def __init__(self):
-        self.master, self.slave = pty.openpty()
         self.lines = 0
         self.text = b""  # the start, until the port is open
-        threading.Thread(target=self.read, daemon=True).start()
+        super().__init__()
 
-    def read(self):
-        while True:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            if len(self.text) < 4096:
-                self.text += data
-            self.lines += data.count(b"~")
+    def shown(self, data):
+        if len(self.text) < 4096:
+            self.text += data
+        self.lines += data.count(b"~")
 
     def wait(self, done, what, timeout):
         end = time.monotonic() + timeout
@@ -61,10 +53,7 @@ class Terminal:
             time.sleep(0.01)
 
 
-far, slave = pty.openpty()
-tty.setraw(slave)
-path = os.ttyname(slave)
-os.close(slave)
+far, path = hostproc.named_pty()
 terminal = Terminal()
 env = dict(os.environ, SIMPC_COM1=path, SIMPC_COM1_LINK="none")
 proc = subprocess.Popen([binary], stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL, env=env)

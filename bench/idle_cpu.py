@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+import hostproc
+
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 line = sys.argv[3] if len(sys.argv) > 3 else "pty"
@@ -43,24 +45,9 @@ time.sleep(0.5)
 if far is not None:
     os.close(far)  # the far end goes away
     time.sleep(0.5)
-tick = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds():
-    """Time on a core: the scheduler's count in ns where the kernel keeps it
-    (a tick of utime and stime is 10 ms, too coarse for an idle program)."""
-    try:
-        with open(f"/proc/{proc.pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
-        with open(f"/proc/{proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / tick
-
-
-start_cpu, start = cpu_seconds(), time.monotonic()
+start_cpu, start = hostproc.cpu_seconds(proc.pid), time.monotonic()
 time.sleep(seconds)
-used, elapsed = cpu_seconds() - start_cpu, time.monotonic() - start
+used, elapsed = hostproc.cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
 os.write(master, b"\x1b")
 proc.wait(timeout=5)
 if line == "file":

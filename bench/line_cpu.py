@@ -12,73 +12,43 @@ a character) of printable text are written into the line for SECONDS
 program used over that time comes from /proc/PID/schedstat (or stat). The monitor's line
 is named by SIMPC_COM1; cat reads the pty's slave."""
 import os
-import pty
 import subprocess
 import sys
 import threading
 import time
-import tty
+
+import hostproc
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 rate = int(sys.argv[3]) if len(sys.argv) > 3 else 11520
-tick = os.sysconf("SC_CLK_TCK")
 TEXT = bytes(range(0x20, 0x7F))
 
 
-def cpu_seconds(pid):
-    """Time on a core: the scheduler's count in ns where the kernel keeps it
-    (a tick of utime and stime is 10 ms, too coarse for cat)."""
-    try:
-        with open(f"/proc/{pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / tick
-
-
-def named_pty():
-    """A pty whose slave nobody holds: its master and the slave's path."""
-    far, slave = pty.openpty()
-    tty.setraw(slave)
-    path = os.ttyname(slave)
-    os.close(slave)
-    return far, path
-
-
-class Terminal:
-    """The program's terminal; what it shows is read and counted."""
+class Terminal(hostproc.Terminal):
+    """The program's terminal; what it shows is kept and counted."""
 
     def __init__(self):
-        self.master, self.slave = pty.openpty()
-        self.shown = bytearray()
+        self.text = bytearray()
         self.lock = threading.Lock()
-        threading.Thread(target=self.read, daemon=True).start()
+        super().__init__()
 
-    def read(self):
-        while True:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.shown += data
+    def shown(self, data):
+        with self.lock:
+            self.text += data
 
     def wait_for(self, text, timeout=10):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             with self.lock:
-                if text in self.shown:
+                if text in self.text:
                     return
             time.sleep(0.01)
         sys.exit(f"never shown: {text!r}")
 
     def count(self, byte):
         with self.lock:
-            return self.shown.count(byte)
+            return self.text.count(byte)
 
 
 def holds(pid, path):
@@ -90,7 +60,7 @@ def holds(pid, path):
 
 def feed(far, proc, terminal):
     """RATE bytes a second into the line for SECONDS; CPU share and bytes shown."""
-    start_cpu, start = cpu_seconds(proc.pid), time.monotonic()
+    start_cpu, start = hostproc.cpu_seconds(proc.pid), time.monotonic()
     sent = 0
     while True:
         elapsed = time.monotonic() - start
@@ -101,7 +71,7 @@ def feed(far, proc, terminal):
             n = min(due - sent, len(TEXT) - sent % len(TEXT))
             sent += os.write(far, TEXT[sent % len(TEXT):sent % len(TEXT) + n])
         time.sleep(0.01)
-    used, elapsed = cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
+    used, elapsed = hostproc.cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
     # What was sent is shown before long; the last character of the text marks it.
     end = time.monotonic() + 5
     while terminal.count(TEXT[-1:]) < sent // len(TEXT) and time.monotonic() < end:
@@ -110,7 +80,7 @@ def feed(far, proc, terminal):
 
 
 def run_monitor():
-    far, path = named_pty()
+    far, path = hostproc.named_pty()
     terminal = Terminal()
     env = dict(os.environ, SIMPC_COM1=path, SIMPC_COM1_LINK="none")
     proc = subprocess.Popen([binary], stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL,
@@ -128,7 +98,7 @@ def run_monitor():
 
 
 def run_cat():
-    far, path = named_pty()
+    far, path = hostproc.named_pty()
     terminal = Terminal()
     proc = subprocess.Popen(["cat", path], stdin=subprocess.DEVNULL, stdout=terminal.slave,
                             stderr=subprocess.DEVNULL)

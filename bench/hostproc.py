@@ -1,0 +1,52 @@
+"""What the host monitor's benches share: a process's time on a core, a
+named pseudo-terminal for its line, and a terminal whose output is read."""
+import os
+import pty
+import threading
+import tty
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """Time on a core: the scheduler's count in ns where the kernel keeps it
+    (a tick of utime and stime is 10 ms, too coarse for an idle program or
+    for cat)."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def named_pty():
+    """A pty whose slave nobody holds: its master and the slave's path."""
+    far, slave = pty.openpty()
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+    os.close(slave)
+    return far, path
+
+
+class Terminal:
+    """A program's terminal: a thread reads what it shows and hands each
+    piece to `shown`."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.shown(data)
+
+    def shown(self, data):
+        raise NotImplementedError
