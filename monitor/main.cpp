@@ -78,7 +78,6 @@ int main(void)
     // Once the port is open its vector leads into this program: Esc must
     // be the only way out, so that rs_close always runs.
     signal(SIGINT, SIG_IGN);
-    at_signal_end(end_run);
     clrscr();
     // The cursor off on consoles that know the sequence, and the first
     // message, in one text: the program's messages all end in a newline,

@@ -266,14 +266,17 @@ void Uart::advance_to(uint64_t t)
     if (t < quiet_until_ns)
         return;
     for (;;) {
-        uint64_t at = next_event_ns();
+        uint64_t rx_at = next_rx_ns();
+        uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
+        uint64_t timeout_at = next_timeout_ns();
+        uint64_t at = rx_at < tx_at ? rx_at : tx_at;
+        if (timeout_at < at)
+            at = timeout_at;
         if (at == NEVER || at > t) {
             quiet_until_ns = at;
             return;
         }
-        uint64_t rx_at = next_rx_ns();
-        uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
-        if (at == next_timeout_ns()) {
+        if (at == timeout_at) {
             timeout_pending = true;
         } else if (rx_at <= tx_at) {
             RxChar c = line_in.front();
