@@ -107,7 +107,10 @@ constexpr uint8_t IRQ4_MASK = 0x10;
 constexpr uint8_t IRQ3_VECTOR = 0x0B;
 constexpr uint8_t IRQ3_MASK = 0x08;
 
-// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2.
+// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2;
+// the timer's tick count since midnight (a 32-bit count, low word first),
+// which IRQ0 raises 18.2 times a second (1193182 / 65536 Hz).
 constexpr uint16_t BDA_COM_TABLE = 0x0000;
+constexpr uint16_t BDA_TICK_COUNT = 0x006C;
 
 #endif

@@ -9,6 +9,10 @@ namespace {
 // The driver's interrupt entry points, as hw_isr_address made them
 // reachable through a vector.
 constexpr uint16_t PROGRAM_SEGMENT = 0x0FE0;
+
+// The timer's input clock, and its count per tick of the BIOS clock.
+constexpr uint64_t PIT_HZ = 1193182;
+constexpr uint64_t TICK_PERIOD_COUNTS = 65536;
 constexpr int MAX_ENTRIES = 8;
 void (*entries[MAX_ENTRIES])(void);
 int entry_count;
@@ -90,6 +94,11 @@ Machine &machine()
     // static objects are gone, and each write takes machine time.
     static Machine *m = new Machine;
     return *m;
+}
+
+uint32_t bios_ticks()
+{
+    return (uint32_t)((unsigned __int128)machine().now_ns * PIT_HZ / (TICK_PERIOD_COUNTS * 1000000000ull));
 }
 
 uint32_t bios_vector(uint8_t n)

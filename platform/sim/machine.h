@@ -141,6 +141,10 @@ void script_reads(uint16_t port, std::initializer_list<uint8_t> values);
 // The vector value that the BIOS put in vector `n` at reset.
 uint32_t bios_vector(uint8_t n);
 
+// The BIOS data area's tick count (0040:006C, 32 bits): the ticks of the
+// timer's 1193182 / 65536 Hz since time 0, as IRQ0 would have counted them.
+uint32_t bios_ticks();
+
 // Makes `entry` enterable through a vector; its segment:offset address.
 uint32_t register_entry(void (*entry)(void));
 
