@@ -1,7 +1,15 @@
-// Test-only: runs MONITOR.COM through EXEC with int 21h hooked so that
-// every write to handle 1 after the first fails as a disk that went away
-// does: carry set, AX = 1Dh (write fault), nothing written. The first
-// write goes through. Handle 1 is the shell's redirection, a file.
+// Test-only: runs MONITOR.COM through EXEC with int 21h hooked so that a
+// disk fails as the command tail says, and sends a marker byte on COM1
+// (its THR, at the address the BIOS lists) at each call it changes, so
+// that the test on the line's far end sees when it came:
+//   (none)   every write to handle 1 after the first fails as a disk that
+//            went away does: carry set, AX = 1Dh (write fault), nothing
+//            written. The first write goes through.
+//   commit   every commit (AH=68h) of handle 1 fails so; marker 'F'.
+//   old      AH=68h is refused as by a DOS before 3.3 (carry set, AX = 1,
+//            invalid function): marker 'R'; each duplicate of handle 1
+//            (AH=45h) made: marker 'D'.
+// Handle 1 is the shell's redirection, a file.
 #include <stdint.h>
 
 #include "platform/hw.h"
@@ -13,14 +21,17 @@ void wrfail_hook(void);
 // see.
 __attribute__((used)) uint32_t wrfail_old21;
 __attribute__((used)) uint8_t wrfail_passed;  // 1 once the first write has gone through
+__attribute__((used)) uint8_t wrfail_mode;    // 0, 'c' (commit) or 'o' (old)
 }
 
 __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         ".globl wrfail_hook\n"
         "wrfail_hook:\n"
-        "\tcmpb $0x40, %ah\n"
-        "\tjne 9f\n"
         "\tcmpw $1, %bx\n"
+        "\tjne 9f\n"
+        "\tcmpb $0, %cs:wrfail_mode\n"
+        "\tjne 2f\n"
+        "\tcmpb $0x40, %ah\n"
         "\tjne 9f\n"
         "\tcmpb $0, %cs:wrfail_passed\n"
         "\tjne 1f\n"
@@ -28,23 +39,81 @@ __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         "\tjmp 9f\n"
         "1:\n"
         "\tmovw $0x1D, %ax\n"
+        "8:\n" /* fail with AX */
         "\tpushw %bp\n"
         "\tmovw %sp, %bp\n"
         "\torb $1, 6(%bp)\n" /* the carry in the caller's flags */
         "\tpopw %bp\n"
         "\tiretw\n"
+        "2:\n"
+        "\tcmpb $0x45, %ah\n"
+        "\tje 4f\n"
+        "\tcmpb $0x68, %ah\n"
+        "\tjne 9f\n"
+        "\tcmpb $'c', %cs:wrfail_mode\n"
+        "\tjne 3f\n"
+        "\tmovb $'F', %al\n"
+        "\tcall 7f\n"
+        "\tmovw $0x1D, %ax\n"
+        "\tjmp 8b\n"
+        "3:\n"
+        "\tmovb $'R', %al\n"
+        "\tcall 7f\n"
+        "\tmovw $0x01, %ax\n"
+        "\tjmp 8b\n"
+        "4:\n"
+        "\tcmpb $'o', %cs:wrfail_mode\n"
+        "\tjne 9f\n"
+        "\tpushw %ax\n"
+        "\tmovb $'D', %al\n"
+        "\tcall 7f\n"
+        "\tpopw %ax\n"
         "9:\n"
         "\tljmpw *%cs:wrfail_old21\n"
+        "7:\n" /* AL out on COM1's THR, once the one before has gone on */
+        "\tpushw %dx\n"
+        "\tpushw %cx\n"
+        "\tpushw %ax\n"
+        "\tpushw %ds\n"
+        "\tpushw $0x40\n"
+        "\tpopw %ds\n"
+        "\tmovw 0, %dx\n"
+        "\tpopw %ds\n"
+        "\taddw $5, %dx\n" /* LSR */
+        "\tmovw $0xFFFF, %cx\n"
+        "6:\n"
+        "\tinb %dx, %al\n"
+        "\ttestb $0x20, %al\n" /* THRE */
+        "\tloopz 6b\n"
+        "\tsubw $5, %dx\n"
+        "\tpopw %ax\n"
+        "\toutb %al, %dx\n"
+        "\tpopw %cx\n"
+        "\tpopw %dx\n"
+        "\tret\n"
         ".popsection");
 
 namespace {
 
 constexpr uint8_t DOS_VECTOR = 0x21;
 
+// The first word of the command tail (PSP:81h), by its first letter.
+uint8_t mode_from_tail(void)
+{
+    const char *tail = (const char *)0x81;
+    uint8_t length = *(const uint8_t *)0x80;
+    for (uint8_t i = 0; i < length; i++) {
+        if (tail[i] != ' ')
+            return (uint8_t)tail[i];
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(void)
 {
+    wrfail_mode = mode_from_tail();
     wrfail_old21 = hw_getvect(DOS_VECTOR);
     hw_setvect(DOS_VECTOR, hw_isr_address(wrfail_hook));
     shrink_to_image();
