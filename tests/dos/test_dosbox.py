@@ -533,22 +533,44 @@ class DosTest(unittest.TestCase):
         self.assertLessEqual(missing, not_written + 4096)
         self.assertNotIn(b"bytes lost", screen_text(box))
 
-    def test_a_failing_write_is_said_as_a_failure_not_as_a_full_disk(self):
-        # WRFAIL.COM lets the first write to the file through and fails every
-        # later one with an error, as a disk taken out during the run does:
-        # DOS says so by the carry, where a full disk takes fewer bytes.
-        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
-                         ["WRFAIL.COM > LOG.TXT"] + STATUS + ["SCREEN.COM"])
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+    def test_a_write_that_fails_or_comes_back_short_is_said_for_a_file_and_a_device(self):
+        # WRFAIL.COM lets the first write to standard output through and
+        # fails every later one with an error, as a disk taken out or a
+        # printer off line does (DOS says so by the carry), or with "short"
+        # takes none of them, as a full disk or a printer's Ignore does. A
+        # file's first write is its first block; a device's is the first
+        # message. NUL and PRN are devices like a printer, not the console:
+        # what they take no more of is said too.
+        first_message = len(b"\x1b[>5hnow open rs232c port\r\n")
+        runs = [("", "LOG1.TXT", b"a write to the disk failed", 512),
+                (" short", "LOG2.TXT", b"the disk is full", 512),
+                ("", "NUL", b"a write to the device failed", first_message),
+                (" short", "NUL", b"the device took no more", first_message),
+                ("", "PRN", b"a write to the device failed", first_message)]
+        autoexec = []
+        for n, (tail, target, _, _) in enumerate(runs):
+            autoexec += ["WRFAIL.COM%s > %s" % (tail, target)] + STATUS + ["SCREEN.COM",
+                                                                          "REN SCREEN.TXT S%d.TXT" % n]
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"], autoexec)
         sent = bytes(0x21 + i % 94 for i in range(2000))
-        self.deliver(sent)
-        self.finish(box)
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-        self.assertEqual(box.file("LOG.TXT"), (HEADER + sent)[:512])
-        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
-        self.assertIsNotNone(said, screen_text(box)[:400])
-        self.assertEqual(int(said.group(1)), len(HEADER) + len(sent) - 512)
-        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
+        mark = 0
+        for n, (tail, target, _, _) in enumerate(runs):
+            self.wait_open(mark, target + tail)
+            self.deliver(sent)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, "S%d.TXT" % n)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n" * len(runs))
+        for n, (tail, target, words, taken) in enumerate(runs):
+            with self.subTest(target=target + tail):
+                screen = b"".join(box.file("S%d.TXT" % n).split(b"\r\n"))
+                said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen)
+                self.assertIsNotNone(said, screen[:400])
+                self.assertEqual(int(said.group(1)), len(HEADER) + len(sent) - taken)
+                self.assertEqual(said.group(2).strip(), words)
+                if target.endswith(".TXT"):
+                    self.assertEqual(box.file(target), (HEADER + sent)[:taken])
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a
