@@ -7,6 +7,7 @@
 
 // int 21h functions (AH).
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_BREAK_CHECK = 0x33;  // AL=00h: DL = BREAK's state; AL=01h: set it to DL
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
 constexpr uint8_t DOS_WRITE = 0x40;
 constexpr uint8_t DOS_IOCTL = 0x44;

@@ -21,7 +21,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
-            "WRFAIL.COM"]
+            "WRFAIL.COM", "BRKKEY.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -39,6 +39,16 @@ LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
                        rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
 ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
 SCREEN_COLUMNS = 80
+
+
+def manual_batch_example():
+    """The batch file of the manual's EXIT STATUS section, as a user would
+    type it in: its indented lines from @ECHO OFF to :END."""
+    with open(MANUAL, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    start = lines.index(b"    @ECHO OFF")
+    end = lines.index(b"    :END", start)
+    return b"".join(line.strip() + b"\r\n" for line in lines[start:end + 1])
 
 
 def lost_counts(said):
@@ -84,9 +94,10 @@ class DosTest(unittest.TestCase):
         self.peer.close()
         self.x.stop()
 
-    def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None):
+    def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None, files=None):
         setting = "nullmodem server:127.0.0.1 port:%d" % self.peer.port if serial else "disabled"
-        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display, floppy=floppy)
+        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display, floppy=floppy,
+                     files=files)
         self.boxes.append(box)
         if serial:
             self.peer.accept()
@@ -161,6 +172,58 @@ class DosTest(unittest.TestCase):
         self.finish(box)
         self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+
+    def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_and_off_to_the_screen_or_a_file(self):
+        # BRKKEY.COM makes Ctrl+B a Ctrl+Break as an IBM BIOS does (the
+        # flag at 0040:0071 set, int 1Bh, a 0000h key), which DOSBox cannot
+        # make itself, and says after the run what the break met and left.
+        # To a file, the run is the manual's batch example, which must run
+        # to its end. DOSBox's own DOS never looks at the flag: a real
+        # kernel's shell would find it set there and stop the batch.
+        batch = manual_batch_example()
+        self.assertIn(b"MONITOR > LOG.TXT", batch)
+        runs = [(" on", "CALL EXAMPLE.BAT"), (" off", "CALL EXAMPLE.BAT"), (" on", "MONITOR.COM"),
+                (" off", "MONITOR.COM")]
+        autoexec = []
+        for n, (state, command) in enumerate(runs):
+            autoexec += ["BRKKEY.COM install%s > NUL" % state, command, "BRKKEY.COM report > BRK%d.TXT" % n,
+                         "SCREEN.COM", "REN SCREEN.TXT S%d.TXT" % n]
+            if command.startswith("CALL"):
+                autoexec.append("REN LOG.TXT LOG%d.TXT" % n)
+        box = self.start(["MONITOR.COM", "BRKKEY.COM", "SCREEN.COM"], autoexec, files={"EXAMPLE.BAT": batch})
+        mark = 0
+        for n, (state, command) in enumerate(runs):
+            self.wait_open(mark, command + state)
+            self.deliver(b"one")
+            box.key("ctrl+b")
+            box.key("ctrl+c")
+            box.key("ctrl+b")
+            self.deliver(b"two")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, "S%d.TXT" % n)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for n, (state, command) in enumerate(runs):
+            with self.subTest(command=command, state=state):
+                self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
+                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+                rows = [r.rstrip() for r in box.file("S%d.TXT" % n).split(b"\r\n")]
+                if command.startswith("CALL"):
+                    self.assertEqual(box.file("LOG%d.TXT" % n), HEADER + b"onetwo")
+                    self.assertIn(b"The log is in LOG.TXT", rows)
+                else:
+                    self.assertEqual(rows[2], b"onetwo")
+                self.assertNotIn(b"^C", b"".join(rows))
+
+    def test_a_refused_run_puts_back_int_1bh_and_break_as_found(self):
+        # No COM1: the program ends with status 1 through its other way out.
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install on > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"], serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
 
     def test_int_23h_after_sigint_ignored_does_not_end_the_program(self):
         box = self.start(["BRKTEST.COM"], ["BRKTEST.COM > OUT.TXT"] + STATUS, serial=False)
