@@ -108,7 +108,7 @@ class DistTest(unittest.TestCase):
         # The same short section, moved down to start the second page.
         self.assertEqual(manual_faults(b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 2)
                                        + b"NEXT\r\n----\r\n\r\ntext\r\n"), [])
-        self.assertEqual(manual_faults(b"x" * WIDTH + b"\r\n"), [])
+        self.assertEqual(manual_faults(b"TITLE\r\n-----\r\n" + b"x" * WIDTH + b"\r\n"), [])
         for what, text in cases:
             with self.subTest(what):
                 self.assertNotEqual(manual_faults(text), [], what)
