@@ -24,23 +24,13 @@ constexpr int MAX_ATEXIT = 8;
 constexpr uint8_t BREAK_KEY_VECTOR = 0x1B;
 constexpr uint8_t BREAK_VECTOR = 0x23;
 constexpr uint8_t CRITICAL_ERROR_VECTOR = 0x24;
-constexpr uint8_t BREAK_CHECK_GET = 0x00;
-constexpr uint8_t BREAK_CHECK_SET = 0x01;
 
 void (*exit_handlers[MAX_ATEXIT])(void);
 int exit_handler_count;
 uint32_t dos_critical_handler;
 uint32_t dos_break_handler;
 uint32_t bios_break_key_handler;
-uint8_t dos_break_check;
-
-// int 21h AH=33h: BREAK's state (AL=00h), or sets it (AL=01h, DL).
-uint8_t break_check(uint8_t subfunction, uint8_t state)
-{
-    uint16_t dx = state;
-    __asm__ volatile("int $0x21" : "+d"(dx) : "a"((uint16_t)(DOS_BREAK_CHECK << 8 | subfunction)) : "cc");
-    return (uint8_t)dx;
-}
+uint8_t found_break_check;
 
 // Ctrl+Break and Ctrl+C are keys like others while breaks are ignored, and
 // leave DOS nothing to act on during the run or after it. The BIOS's
@@ -52,14 +42,14 @@ void take_break_keys(void)
 {
     bios_break_key_handler = hw_getvect(BREAK_KEY_VECTOR);
     hw_setvect(BREAK_KEY_VECTOR, hw_isr_address(__break_key));
-    dos_break_check = break_check(BREAK_CHECK_GET, 0);
-    break_check(BREAK_CHECK_SET, 0);
+    found_break_check = dos_break_check(BREAK_CHECK_GET, 0);
+    dos_break_check(BREAK_CHECK_SET, 0);
 }
 
 void give_back_break_keys(void)
 {
     hw_setvect(BREAK_KEY_VECTOR, bios_break_key_handler);
-    break_check(BREAK_CHECK_SET, dos_break_check);
+    dos_break_check(BREAK_CHECK_SET, found_break_check);
     // A BIOS that sets the flag only once int 1Bh has returned would leave
     // it set by a break of the run; one from before the run is left alone.
     if (__break_key_seen)

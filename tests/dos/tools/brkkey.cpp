@@ -99,13 +99,6 @@ constexpr uint16_t BDA_KEYS_TAIL = 0x1C;
 constexpr uint16_t BDA_BREAK_FLAG = 0x71;
 constexpr uint8_t BREAK_PRESSED = 0x80;
 
-uint8_t break_check(uint8_t subfunction, uint8_t state)
-{
-    uint16_t dx = state;
-    __asm__ volatile("int $0x21" : "+d"(dx) : "a"((uint16_t)(DOS_BREAK_CHECK << 8 | subfunction)) : "cc");
-    return (uint8_t)dx;
-}
-
 // The `n` bytes at segment:offset into `to`.
 void far_copy(void *to, uint16_t segment, uintptr_t offset, uint16_t n)
 {
@@ -144,10 +137,10 @@ void say(const char *yes, const char *no, bool which)
 void install(void)
 {
     if (tail_has("on"))
-        break_check(0x01, 1);
+        dos_break_check(BREAK_CHECK_SET, 1);
     else if (tail_has("off"))
-        break_check(0x01, 0);
-    brkkey_installed_break = break_check(0x00, 0);
+        dos_break_check(BREAK_CHECK_SET, 0);
+    brkkey_installed_break = dos_break_check(BREAK_CHECK_GET, 0);
     brkkey_installed_1b = hw_getvect(BREAK_KEY_VECTOR);
     brkkey_old09 = hw_getvect(KEYBOARD_VECTOR);
     hw_setvect(KEYBOARD_VECTOR, hw_isr_address(brkkey_hook));
@@ -179,7 +172,7 @@ void report(void)
     say("1b back", "1b not back", hw_getvect(BREAK_KEY_VECTOR) == installed_1b);
     say("flag set", "flag clear", (uint8_t)hw_bios_word(BDA_BREAK_FLAG) & BREAK_PRESSED);
     say("keys left", "keys none", hw_bios_word(BDA_KEYS_HEAD) != hw_bios_word(BDA_KEYS_TAIL));
-    say("break kept", "break changed", break_check(0x00, 0) == installed_break);
+    say("break kept", "break changed", dos_break_check(BREAK_CHECK_GET, 0) == installed_break);
 }
 
 }  // namespace
