@@ -21,7 +21,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
-            "WRFAIL.COM", "BRKKEY.COM"]
+            "WRFAIL.COM", "BRKKEY.COM", "SCROLL.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -224,6 +224,17 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
         self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
                          [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+
+    def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
+        # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the
+        # screen's clearing, returns with EBP and DS changed.
+        box = self.start(["MONITOR.COM", "SCROLL.COM"], ["SCROLL.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = b"after the screen was cleared\n"
+        self.deliver(sent)
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + as_shown(sent))
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_int_23h_after_sigint_ignored_does_not_end_the_program(self):
         box = self.start(["BRKTEST.COM"], ["BRKTEST.COM > OUT.TXT"] + STATUS, serial=False)
