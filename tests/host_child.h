@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 struct Child {
     pid_t pid = -1;
     int term = -1;        // the terminal's master side: what the user sees and types
@@ -154,5 +156,57 @@ bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
 // interrupt has come since the last key test: every key it read has been
 // taken, and every byte the line brought is out of the ring.
 bool wait_asleep(pid_t pid, int ms = 5000);
+
+// The path the monitor announced for COM1 (its fresh pty, or the device
+// it was given); empty when none came within 5 s.
+std::string com1_path(Child &c);
+
+// The share of a core that the process uses over `ms` while its terminal
+// and error stream are read.
+double cpu_share(Child &c, int ms);
+
+// A line that has ended reads as ready for ever; the monitor must not spin
+// on it (the idle figure itself is a benchmark's: bench/idle_cpu.py).
+constexpr double SPINNING = 0.3;
+
+// A shell for one job: the monitor in a process group of its own, in the
+// foreground of its terminal. When the job stops, the shell takes the
+// terminal back and tells the test; on the test's word it puts the job in
+// the foreground again and continues it, as `fg` does, or continues it
+// where it is, in the background, as `bg` does. The monitor's group is not
+// orphaned, so that a stop signal stops it. When the JobShell goes, its
+// word pipe closes: the shell kills the monitor, if it still runs, and
+// ends, and is reaped.
+struct JobShell {
+    Child c;             // c.pid is the shell's
+    pid_t monitor = -1;
+    int events = -1;     // from the shell: 'S' stopped, 'C' continued, 'X' and the status at the end
+    int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
+
+    // `stdout_file`: standard output goes there, not to the terminal.
+    // `background`: the job starts in the background (`monitor &`), the
+    // shell keeps the terminal. `tostop`: the terminal stops a background
+    // job that writes to it.
+    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false);
+    ~JobShell();
+};
+
+// The shell's next word about the job, or 0 when none came in time; the
+// terminal is read meanwhile.
+char job_event(JobShell &j, int ms = 5000);
+
+// The monitor's end as the shell saw it (its wait status, past any word
+// of a continue); then the shell is reaped, and all the monitor wrote has
+// been read. -1 when no end came.
+int job_end(JobShell &j);
+
+// What a terminal program leaves as it found it, each as its own sequence:
+// the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
+// off, the cursor shown, the whole screen as the scrolling region with the
+// cursor kept where it is (setting the region homes it), autowrap on,
+// insert mode off, the cursor keys and keypad as they send by default,
+// bracketed paste and focus reports off. Whether every one of them came in
+// seen[from, to) (to npos: the end).
+::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to);
 
 #endif
