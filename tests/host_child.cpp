@@ -325,23 +325,34 @@ bool wait_read(pid_t pid, long long before, size_t n, int ms)
     return false;
 }
 
+bool asleep_in(pid_t pid, long call, int fd)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long in = -1;
+    unsigned long arg = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx", &in, &arg) != 2)
+            in = -1;  // "running", or not in a call
+        fclose(f);
+    }
+    char state = 0;
+    if (FILE *f = fopen((proc + "/stat").c_str(), "r")) {
+        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+            state = 0;
+        fclose(f);
+    }
+    return in == call && (fd == -1 || arg == (unsigned long)fd) && state == 'S';
+}
+
 bool wait_asleep(pid_t pid, int ms)
 {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (;;) {
-        char state = 0;
-        if (FILE *f = fopen(stat.c_str(), "r")) {
-            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-                state = 0;
-            fclose(f);
-        }
-        if (state == 'S')
-            return true;
+    while (!asleep_in(pid, SYS_poll)) {
         if (Clock::now() > until)
             return false;
         usleep(1000);
     }
+    return true;
 }
 
 std::string com1_path(Child &c)

@@ -135,6 +135,11 @@ constexpr int killed_by(int sig)
 // nothing, while it waits or after.
 int wait_exit(Child &c, int ms = 5000, bool reading = true);
 
+// wait_exit's bound for a run whose way out an output holds up: the way
+// out gives up on it within a fraction of a second, and a loaded machine
+// may take far longer to let the test see the end.
+constexpr int EXIT_LIMIT_MS = 10000;
+
 // Whether the child still runs (one that has ended is reaped).
 bool running(Child &c);
 
@@ -151,10 +156,19 @@ long long bytes_read(pid_t pid);
 // Waits until the process has read `n` bytes more than `before`.
 bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
 
-// Whether the process is asleep within `ms`. The monitor sleeps only in
-// its key test, and only while no key waits, the lines are idle and no
-// interrupt has come since the last key test: every key it read has been
-// taken, and every byte the line brought is out of the ring.
+// Whether the process sleeps in the system call `call` (SYS_poll,
+// SYS_write, from <sys/syscall.h>), with `fd` as its first argument when
+// `fd` is not -1 (/proc/PID/syscall: the call's number and first argument;
+// /proc/PID/stat: its state). A process that sleeps elsewhere, in a write
+// that a full pipe holds or a page brought in, is not taken for one that
+// waits in `call`.
+bool asleep_in(pid_t pid, long call, int fd = -1);
+
+// Whether the process is asleep in its wait for the host within `ms`. The
+// monitor waits there (in poll) only in its key test, and only while no key
+// waits, the lines are idle and no interrupt has come since the last key
+// test: every key it read has been taken, and every byte the line brought
+// is out of the ring. Held in a write of its output, it is not idle.
 bool wait_asleep(pid_t pid, int ms = 5000);
 
 // The path the monitor announced for COM1 (its fresh pty, or the device

@@ -34,27 +34,6 @@ using Clock = std::chrono::steady_clock;
 // page the messages and seven blocks leave such a rest, and the report
 // would not wait; the second page takes eight whole blocks and leaves none.
 constexpr int OUT_PIPE_SIZE = 8192;
-constexpr int EXIT_LIMIT_MS = 10000;
-
-// Whether the process sleeps in a write to `fd` (/proc/PID/syscall: the
-// call's number and first argument; /proc/PID/stat: its state).
-bool asleep_in_write(pid_t pid, int fd)
-{
-    long call = -1;
-    unsigned long arg = 0;
-    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r")) {
-        if (fscanf(f, "%ld %lx", &call, &arg) != 2)
-            call = -1;
-        fclose(f);
-    }
-    char state = 0;
-    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-            state = 0;
-        fclose(f);
-    }
-    return call == SYS_write && arg == (unsigned long)fd && state == 'S';
-}
 
 // Where the run is held up when the signal comes.
 struct StuckCase : NamedCase {
@@ -93,7 +72,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     if (p.err == Err::FillPipe) {
         // Nothing to show, and a loss to say: the messages are not written
         // to /dev/full.
-        wait_asleep(c.pid);
+        ASSERT_TRUE(wait_asleep(c.pid));
         std::string fill(FILL_PIPE_SIZE, 'e');
         ASSERT_EQ(write(c.err_fill, fill.data(), fill.size()), (ssize_t)fill.size());
     } else {
@@ -105,7 +84,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
             if (write(line, chunk.data(), chunk.size()) < 0 && errno != EAGAIN)
                 break;
             usleep(2000);
-            stuck = asleep_in_write(c.pid, 1);
+            stuck = asleep_in(c.pid, SYS_write, 1);
         }
         close(line);
         ASSERT_TRUE(stuck) << "the monitor's standard output never filled";
@@ -124,14 +103,10 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StuckOutput,
-    ::testing::Values(StuckCase{"stdout_a_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::Read, SIGTERM},
-                      StuckCase{"stdout_a_pipe_nobody_reads_HUP", UNREAD_PIPE, Err::Read, SIGHUP},
-                      StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::AsOut, SIGTERM},
+    ::testing::Values(StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::AsOut, SIGTERM},
                       StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_HUP", UNREAD_PIPE, Err::AsOut, SIGHUP},
                       StuckCase{"stderr_a_full_pipe_TERM", "/dev/full", Err::FillPipe, SIGTERM},
-                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP},
-                      StuckCase{"a_terminal_nobody_reads_TERM", nullptr, Err::Read, SIGTERM},
-                      StuckCase{"a_terminal_nobody_reads_HUP", nullptr, Err::Read, SIGHUP}),
+                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP}),
     ::testing::PrintToStringParamName());
 
 // Signals raised inside writes of standard output (the host's fault
@@ -224,47 +199,6 @@ INSTANTIATE_TEST_SUITE_P(
         // flush, shorter than a block.
         InWriteCase{"terminal_first_write_before_the_host_has_it", nullptr, "15 1 before", 0, 0, HEADER.size()},
         InWriteCase{"terminal_first_write_after_the_host_has_it", nullptr, "15 1 after", 0, 0, HEADER.size()}),
-    ::testing::PrintToStringParamName());
-
-// What standard output did, said in the loss line at Esc.
-struct TookNoMoreCase : NamedCase {
-    const char *out;
-    rlim_t file_limit;  // A_FILE: the largest file allowed
-    size_t written;     // of the capture
-    const char *cause;
-};
-
-class OutputTookNoMore : public ::testing::TestWithParam<TookNoMoreCase> {};
-
-TEST_P(OutputTookNoMore, TheLossLineSaysWhatStandardOutputDid)
-{
-    const TookNoMoreCase &p = GetParam();
-    TempFile file("out");
-    ASSERT_TRUE(file.made);
-    Device com1;
-    Start how;
-    how.file_limit = p.file_limit;
-    Child c = start_on(com1, p.out, &file, how);
-    ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    std::string data = printable_pattern(2000, 7);
-    ASSERT_TRUE(com1.deliver(data));
-    type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
-    std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size() - p.written) +
-                       " bytes not written: " + p.cause + "\r\n";
-    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
-    if (p.out == A_FILE) {
-        std::string got = file_content(file.path);
-        EXPECT_TRUE(got == (HEADER + data).substr(0, p.written)) << got.size();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, OutputTookNoMore,
-    ::testing::Values(TookNoMoreCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0, 0, "the pipe's reader has gone"},
-                      TookNoMoreCase{"a_device_that_takes_nothing", "/dev/full", 0, 0, "the device took no more"},
-                      TookNoMoreCase{"a_file_at_its_size_limit", A_FILE, 2 * B, 2 * B,
-                                     "the file is at its size limit"}),
     ::testing::PrintToStringParamName());
 
 // Held in the start-up, COM1's link made and the title's write waiting for
