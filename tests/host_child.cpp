@@ -355,6 +355,24 @@ bool wait_asleep(pid_t pid, int ms)
     return true;
 }
 
+bool feed_until_held(int line, pid_t monitor)
+{
+    std::string chunk(1024, 'f');
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        long long before = bytes_read(monitor);
+        ssize_t n = write(line, chunk.data(), chunk.size());
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        for (auto chunk_until = Clock::now() + std::chrono::seconds(5); Clock::now() < chunk_until; usleep(1000)) {
+            if (asleep_in(monitor, SYS_write, 1))
+                return true;
+            if (n > 0 && bytes_read(monitor) >= before + n)
+                break;
+        }
+    }
+    return false;
+}
+
 std::string com1_path(Child &c)
 {
     return announced(c, "COM1: ");

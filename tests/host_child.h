@@ -171,6 +171,12 @@ bool asleep_in(pid_t pid, long call, int fd = -1);
 // is out of the ring. Held in a write of its output, it is not idle.
 bool wait_asleep(pid_t pid, int ms = 5000);
 
+// Writes bytes into `line`, a descriptor of the far end of the monitor's
+// COM1 that does not block, a chunk at a time, each once the last is read,
+// until the monitor sleeps in a write of its standard output (a pipe or a
+// terminal that nobody reads, full): true then, false after 10 s.
+bool feed_until_held(int line, pid_t monitor);
+
 // The path the monitor announced for COM1 (its fresh pty, or the device
 // it was given); empty when none came within 5 s.
 std::string com1_path(Child &c);

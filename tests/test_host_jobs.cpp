@@ -89,7 +89,7 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     size_t before_stop = c.seen.size();
     ASSERT_EQ(job_event(j), 'S');
     EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
-    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_TRUE(wait_for(c, "\033[23;0t")) << "the title is not put back";
     EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << "the title is not put back";
     EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
 

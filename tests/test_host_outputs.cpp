@@ -4,7 +4,6 @@
 // that is always full, a pipe nobody reads, a pipe whose reader has gone),
 // each row with the status it ends with, the loss it says and what its
 // standard output holds at the end.
-#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
@@ -85,27 +84,6 @@ bool wait_held(pid_t monitor)
     return true;
 }
 
-// Sends the line's bytes until the monitor sleeps in a write of standard
-// output (its terminal, which nobody reads, full), each chunk once the
-// last is read. Nothing of its outputs is read meanwhile.
-bool fill_until_held(const Device &com1, pid_t monitor)
-{
-    std::string chunk = printable_pattern(1024, 1);
-    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-        long long before = bytes_read(monitor);
-        ssize_t n = write(com1.master, chunk.data(), chunk.size());
-        if (n < 0 && errno != EAGAIN)
-            return false;
-        for (auto chunk_until = Clock::now() + std::chrono::seconds(5); Clock::now() < chunk_until; usleep(1000)) {
-            if (asleep_in(monitor, SYS_write, 1))
-                return true;
-            if (n > 0 && bytes_read(monitor) >= before + n)
-                break;
-        }
-    }
-    return false;
-}
-
 class RunEnd : public ::testing::TestWithParam<EndCase> {};
 
 // Every byte taken from the line that standard output could hold is there,
@@ -130,7 +108,7 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string line = line_bytes(p.data);
     if (p.data == 0) {
-        ASSERT_TRUE(fill_until_held(com1, c.pid)) << "the monitor's standard output never filled";
+        ASSERT_TRUE(feed_until_held(com1.master, c.pid)) << "the monitor's standard output never filled";
     } else if (p.held) {
         // The last byte completes the block whose write cannot go.
         long long before = bytes_read(c.pid);

@@ -20,8 +20,7 @@ namespace {
 TEST(HostBinary, WithoutCom1SaysSoAndExits1)
 {
     Child c = start("none");
-    EXPECT_EQ(wait_exit(c), 1);
-    wait_for(c, "Can't open rs232c port\r\n", false, 500);
+    EXPECT_EQ(wait_exit(c), 1);  // all it wrote is read
     EXPECT_NE(c.seen.find("now open rs232c port\r\nCan't open rs232c port\r\n"), std::string::npos) << c.seen;
     EXPECT_TRUE(mode_restored(c));
 }

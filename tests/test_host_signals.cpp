@@ -78,14 +78,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     } else {
         int line = open(link.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(line, 0);
-        std::string chunk = printable_pattern(1024, 1);
-        bool stuck = false;
-        for (auto until = Clock::now() + std::chrono::seconds(10); !stuck && Clock::now() < until;) {
-            if (write(line, chunk.data(), chunk.size()) < 0 && errno != EAGAIN)
-                break;
-            usleep(2000);
-            stuck = asleep_in(c.pid, SYS_write, 1);
-        }
+        bool stuck = feed_until_held(line, c.pid);
         close(line);
         ASSERT_TRUE(stuck) << "the monitor's standard output never filled";
     }
@@ -330,8 +323,7 @@ TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
         kill(c.pid, p.sig);
     else
         type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
-    wait_for(c, "\033[23;0t", false, 1000);
+    EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);  // all it wrote is read
     EXPECT_TRUE(mode_restored(c));
     size_t popped = c.seen.find("\033[23;0t");
     if (!p.to_file) {
