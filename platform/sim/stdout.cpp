@@ -79,7 +79,7 @@ uint16_t dos_write(const char *data, uint16_t n)
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
     screen_log().count_write(n);
     uint16_t taken = host_take(data, n);
-    if (out.file)
+    if (!out.device)
         file_bytes += taken;
     return taken;
 }
@@ -124,7 +124,7 @@ void install_stdout(StdoutKind kind)
     host_ended = false;
     out = TextStream();
     out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
-    out.file = !out.console;
+    out.device = out.console;  // the host's other devices are written as its files are
     file_bytes = 0;
     commit_failed = false;
     setvbuf(f, nullptr, _IONBF, 0);

@@ -1,19 +1,26 @@
 // Test-only: runs MONITOR.COM through EXEC with int 21h hooked so that a
-// disk fails as the command tail says, and sends a marker byte on COM1
-// (its THR, at the address the BIOS lists) at each call it changes, so
-// that the test on the line's far end sees when it came:
+// disk or a device fails as the command tail says. Handle 1 is the shell's
+// redirection, a file or a device.
 //   (none)   every write to handle 1 after the first fails as a disk that
-//            went away does: carry set, AX = 1Dh (write fault), nothing
-//            written. The first write goes through.
-//   commit   every commit (AH=68h) of handle 1 fails so; marker 'F'.
+//            went away, or a printer off line when the critical-error
+//            handler answers Fail, does: carry set, AX = 1Dh (write
+//            fault), nothing written. The first write goes through.
+//   short    each of those writes comes back short instead, as a full
+//            disk's or (after the handler's Ignore) a printer's does:
+//            carry clear, AX = 0.
+//   commit   writes go through; every commit (AH=68h) of handle 1 fails
+//            as on a disk taken out (carry set, AX = 1Dh).
 //   old      AH=68h is refused as by a DOS before 3.3 (carry set, AX = 1,
-//            invalid function): marker 'R'; each duplicate of handle 1
-//            (AH=45h) made: marker 'D'.
-// Handle 1 is the shell's redirection, a file.
+//            invalid function).
+// At each commit it changes, and in `old` at each duplicate of handle 1
+// (AH=45h), it sends a marker byte on COM1 (its THR, at the address the
+// BIOS lists), so that the test at the line's far end sees when it came:
+// 'F' a failed commit, 'R' a refused one, 'D' a duplicate.
 #include <stdint.h>
 
 #include "platform/hw.h"
 #include "tests/dos/tools/exec.h"
+#include "tests/dos/tools/tail.h"
 
 extern "C" {
 void wrfail_hook(void);
@@ -21,7 +28,7 @@ void wrfail_hook(void);
 // see.
 __attribute__((used)) uint32_t wrfail_old21;
 __attribute__((used)) uint8_t wrfail_passed;  // 1 once the first write has gone through
-__attribute__((used)) uint8_t wrfail_mode;    // 0, 'c' (commit) or 'o' (old)
+__attribute__((used)) uint8_t wrfail_mode;    // the tail's first letter: 0, 's', 'c' or 'o'
 }
 
 __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
@@ -29,8 +36,8 @@ __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         "wrfail_hook:\n"
         "\tcmpw $1, %bx\n"
         "\tjne 9f\n"
-        "\tcmpb $0, %cs:wrfail_mode\n"
-        "\tjne 2f\n"
+        "\tcmpb $'c', %cs:wrfail_mode\n"
+        "\tjae 5f\n" /* commit, old */
         "\tcmpb $0x40, %ah\n"
         "\tjne 9f\n"
         "\tcmpb $0, %cs:wrfail_passed\n"
@@ -38,6 +45,8 @@ __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         "\tmovb $1, %cs:wrfail_passed\n"
         "\tjmp 9f\n"
         "1:\n"
+        "\tcmpb $0, %cs:wrfail_mode\n"
+        "\tjne 2f\n"
         "\tmovw $0x1D, %ax\n"
         "8:\n" /* fail with AX */
         "\tpushw %bp\n"
@@ -46,6 +55,13 @@ __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         "\tpopw %bp\n"
         "\tiretw\n"
         "2:\n"
+        "\txorw %ax, %ax\n"
+        "\tpushw %bp\n"
+        "\tmovw %sp, %bp\n"
+        "\tandb $0xFE, 6(%bp)\n" /* no carry: taken 0 */
+        "\tpopw %bp\n"
+        "\tiretw\n"
+        "5:\n"
         "\tcmpb $0x45, %ah\n"
         "\tje 4f\n"
         "\tcmpb $0x68, %ah\n"
@@ -97,14 +113,14 @@ namespace {
 
 constexpr uint8_t DOS_VECTOR = 0x21;
 
-// The first word of the command tail (PSP:81h), by its first letter.
-uint8_t mode_from_tail(void)
+// The first letter of the command tail's first word: 's' (short), 'c'
+// (commit), 'o' (old), or 0.
+uint8_t tail_mode(void)
 {
-    const char *tail = (const char *)0x81;
-    uint8_t length = *(const uint8_t *)0x80;
-    for (uint8_t i = 0; i < length; i++) {
-        if (tail[i] != ' ')
-            return (uint8_t)tail[i];
+    const char *t = tail_text();
+    for (uint8_t n = tail_length(); n; n--, t++) {
+        if (*t != ' ')
+            return (uint8_t)*t;
     }
     return 0;
 }
@@ -113,7 +129,7 @@ uint8_t mode_from_tail(void)
 
 int main(void)
 {
-    wrfail_mode = mode_from_tail();
+    wrfail_mode = tail_mode();
     wrfail_old21 = hw_getvect(DOS_VECTOR);
     hw_setvect(DOS_VECTOR, hw_isr_address(wrfail_hook));
     shrink_to_image();
