@@ -52,11 +52,12 @@ struct TextStream {
     uint32_t not_written;  // bytes dropped since the stream was found full (LF counted as CR LF)
     // What the file took since its last commit, as text_flush counts it
     // and as text_keep last saw it, and the ticks at which text_keep saw
-    // the first and the last of it.
+    // the first and the last of it, and last looked.
     uint32_t uncommitted;
     uint32_t seen;
     uint16_t first_tick;
     uint16_t last_tick;
+    uint16_t looked_tick;
 };
 
 using TextWrite = uint16_t (*)(const char *data, uint16_t n);
@@ -122,6 +123,7 @@ __attribute__((always_inline)) inline void text_show(TextStream &s)
 template <TextCommit commit>
 __attribute__((noinline)) void text_keep(TextStream &s, uint16_t now)
 {
+    s.looked_tick = now;
     if (s.seen != s.uncommitted) {
         if (!s.seen)
             s.first_tick = now;
@@ -140,6 +142,20 @@ __attribute__((noinline)) void text_keep(TextStream &s, uint16_t now)
         s.not_written += s.uncommitted;
     }
     s.uncommitted = s.seen = 0;
+}
+
+// What the machine calls at each flush while the file holds bytes not yet
+// committed: nothing falls due between two ticks of the clock, so
+// text_keep looks once a tick, and the flush after a drain pass costs a
+// comparison or two the rest of the time. The first block after a commit
+// is seen at once, so that the minute counts from its tick; a later one
+// that comes in the tick of the last look is seen at the next, which puts
+// the quiet second's end a tick later, never earlier.
+template <TextCommit commit>
+__attribute__((always_inline)) inline void text_keep_at(TextStream &s, uint16_t now)
+{
+    if (now != s.looked_tick || !s.seen)
+        text_keep<commit>(s, now);
 }
 
 // One byte into the block, and the block to the machine when it is full.

@@ -273,7 +273,7 @@ class CommitSchedule : public TextStreamTest, public ::testing::WithParamInterfa
         clock_now = now;
         show();
         if (s.uncommitted)
-            text_keep<fake_commit>(s, now);
+            text_keep_at<fake_commit>(s, now);
     }
 };
 

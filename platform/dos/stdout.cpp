@@ -103,13 +103,6 @@ TextCommitResult dos_commit(void)
     return TEXT_COMMITTED;
 }
 
-// Out of the loop's way: the loop's flush reaches it only while the file
-// holds bytes not yet committed.
-__attribute__((noinline)) void keep_file(void)
-{
-    text_keep<dos_commit>(out, hw_bios_word(BDA_TICK_COUNT));
-}
-
 // IOCTL get or set device information of `handle`; 0 on an error (a
 // handle that is not open).
 uint16_t dos_device_info(uint16_t handle, uint8_t subfunction, uint16_t info)
@@ -162,7 +155,7 @@ extern "C" int fflush(FILE *)
 {
     text_show<dos_write>(out);
     if (out.uncommitted)
-        keep_file();
+        text_keep_at<dos_commit>(out, hw_bios_word(BDA_TICK_COUNT));
     return 0;
 }
 

@@ -142,7 +142,7 @@ void stdout_show()
 {
     text_show<dos_write>(out);
     if (out.uncommitted)
-        text_keep<dos_commit>(out, (uint16_t)bios_ticks());
+        text_keep_at<dos_commit>(out, (uint16_t)bios_ticks());
 }
 
 void stdout_flush()

@@ -22,7 +22,7 @@ CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
             "WRFAIL.COM", "BRKKEY.COM", "SCROLL.COM"]
-TOOLS = ["dosbox", "Xvfb", "xdotool"]
+TOOLS = ["dosbox", "Xvfb", "xdotool", "mformat", "mtype"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
 # DOSBox takes each from the line only once the byte before it is gone,
