@@ -132,6 +132,8 @@ void wait_for_host(int ms)
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
+    if (way_out_fault(WayOutFault::NoWaitLimit))
+        ms = -1;
     if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
         keys_read();
 }
@@ -157,7 +159,7 @@ void console_start(int key_fd, HostLine *const lines[2])
     end.clear_screen = clear_screen;
     end.read_keys = keys_read;
     end.wait = wait_for_host;
-    end.at_safe_point = end_if_asked;
+    end.at_safe_point = signals_at_safe_point;
     sim::console_attach(end);
 }
 

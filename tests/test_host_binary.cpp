@@ -902,13 +902,16 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
         close(cmd[1]);
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
-        signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on while in the background
+        struct sigaction ttou = {};
+        ttou.sa_handler = SIG_IGN;  // the shell hands the terminal on while in the background
+        sigaction(SIGTTOU, &ttou, nullptr);
         pid_t mon = fork();
         if (mon == 0) {
             setpgid(0, 0);
             if (!background)
                 tcsetpgrp(c.term_slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
+            ttou.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &ttou, nullptr);
             dup2(c.term_slave, 0);
             if (stdout_file)
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
