@@ -228,7 +228,8 @@ void read_faults()
     } known[] = {{"restart", WayOutFault::Restart},
                  {"no-tick", WayOutFault::NoTick},
                  {"no-wait-limit", WayOutFault::NoWaitLimit},
-                 {"long-way-out", WayOutFault::LongWayOut}};
+                 {"long-way-out", WayOutFault::LongWayOut},
+                 {"late-signal", WayOutFault::LateSignal}};
     for (const char *at = list; at && *at; at += strcspn(at, ","), at += *at == ',') {
         size_t n = strcspn(at, ",");
         for (const auto &k : known)
@@ -327,7 +328,10 @@ void signals_catch(void (*off)())
         if (sigaction(sig, nullptr, &inherited) != 0 || (inherited.sa_handler == SIG_IGN && sig != SIGRTMIN))
             return;
         before_us[sig] = inherited;
-        sigaction(sig, &on_ending, nullptr);
+        struct sigaction mine = on_ending;
+        if (sig == SIGRTMIN)
+            mine.sa_flags &= ~SA_RESTART;  // the tick cuts a wait short, whatever the test's fault
+        sigaction(sig, &mine, nullptr);
         sigaddset(&endings, sig);
     };
     for (int sig : named)

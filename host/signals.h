@@ -59,8 +59,10 @@ void signals_in_write();
 // the other alone: "restart" (the ending handler restarts the call it
 // interrupts, as with SA_RESTART), "no-tick" (the backstop tick is never
 // armed), "no-wait-limit" (the machine's wait for the host has no time
-// limit), "long-way-out" (the way out may take 60 s, not WAY_OUT_MS).
-enum class WayOutFault { Restart = 1, NoTick = 2, NoWaitLimit = 4, LongWayOut = 8 };
+// limit), "long-way-out" (the way out may take 60 s, not WAY_OUT_MS), and
+// "late-signal": SIGTERM raised in the machine's first wait for the host,
+// before it waits, as if it had come just after the safe point looked.
+enum class WayOutFault { Restart = 1, NoTick = 2, NoWaitLimit = 4, LongWayOut = 8, LateSignal = 16 };
 bool way_out_fault(WayOutFault f);
 
 }  // namespace host
