@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -509,15 +510,16 @@ JobShell::~JobShell()
     close(events);
 }
 
-char job_event(JobShell &j, int ms)
+char job_event(JobShell &j, int ms, bool reading)
 {
     struct pollfd pf = {j.events, POLLIN, 0};
     char e = 0;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
-        if (poll(&pf, 1, 0) > 0 && read(j.events, &e, 1) == 1)
+        if (poll(&pf, 1, reading ? 0 : std::max(0, ms_left(until))) > 0 && read(j.events, &e, 1) == 1)
             return e;
-        pump(j.c, 10);  // the terminal kept read meanwhile
+        if (reading)
+            pump(j.c, 10);  // the terminal kept read meanwhile
     }
     return 0;
 }

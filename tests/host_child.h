@@ -216,8 +216,9 @@ struct JobShell {
 };
 
 // The shell's next word about the job, or 0 when none came in time; the
-// terminal is read meanwhile.
-char job_event(JobShell &j, int ms = 5000);
+// terminal is read meanwhile, unless `reading` is false (a terminal that
+// nobody reads).
+char job_event(JobShell &j, int ms = 5000, bool reading = true);
 
 // The monitor's end as the shell saw it (its wait status, past any word
 // of a continue); then the shell is reaped, and all the monitor wrote has
