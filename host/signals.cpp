@@ -124,9 +124,12 @@ void on_stop_signal(int sig)
     errno = saved_errno;
 }
 
+// A continue discards a stop that is still to come, as the kernel
+// discards a stop signal pending at a SIGCONT.
 void on_continue(int)
 {
     int saved_errno = errno;
+    stop_asked = 0;
     continued = 1;
     wake_loop();
     errno = saved_errno;
@@ -184,8 +187,7 @@ void take_stop(bool whole)
     sigset_t held;
     sigprocmask(SIG_BLOCK, &endings, &held);
     if (!ending_signal) {
-        if (ticking)
-            tick_every(0);
+        tick_every(0);
         dispose(sig, SIG_DFL);
         raise(sig);  // stopped here
         dispose(sig, on_stop_signal);
@@ -283,6 +285,12 @@ void signals_at_safe_point()
         continued = 0;
         if (in_foreground())
             resume_terminal(true);
+        // A stop that the continue discarded leaves no tick behind.
+        sigset_t held;
+        sigprocmask(SIG_BLOCK, &endings, &held);
+        if (!ending_signal && !stop_asked)
+            tick_every(0);
+        sigprocmask(SIG_SETMASK, &held, nullptr);
     }
     int sig = ending_signal;
     if (!sig)

@@ -340,4 +340,26 @@ INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
                                            UnreadStopCase{"ended_then_a_stop", false}),
                          ::testing::PrintToStringParamName());
 
+// A continue that comes after a stop was asked for, before the monitor
+// took it, discards it, as the kernel discards a pending stop signal at a
+// SIGCONT: the job runs on. Both are raised in the messages' write
+// (SIMPC_SIGNAL_IN_WRITE), the continue at once after the stop.
+TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
+{
+    setenv("SIMPC_SIGNAL_IN_WRITE", "20 1 after,18 1 after", 1);  // SIGTSTP, SIGCONT
+    JobShell j;
+    unsetenv("SIMPC_SIGNAL_IN_WRITE");
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "onward", 6), 6);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "onward")) << "stopped";
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
