@@ -66,12 +66,28 @@ std::string read_proc(int dir, const char *name, bool whole = false)
     return text;
 }
 
+// Notes why a look into /proc failed with `error`: a process that has
+// just ended is no one; a descriptor that could not be had leaves some
+// processes unseen, whoever they were; anything else (EACCES) keeps
+// another user's process out of sight.
+void note_unseen(Unseen *unseen, int error)
+{
+    if (!unseen || error == ENOENT || error == ESRCH)
+        return;
+    if (error == EMFILE || error == ENFILE)
+        *unseen = Unseen::out_of_descriptors;
+    else if (*unseen == Unseen::nothing)
+        *unseen = Unseen::others;
+}
+
 // The controlling terminal of the process whose /proc directory is `dir`,
 // as a device number (the seventh field of its stat, after the name in
 // parentheses, which may hold anything); 0 if none.
-dev_t controlling_terminal(int dir)
+dev_t controlling_terminal(int dir, Unseen *unseen)
 {
     std::string stat = read_proc(dir, "stat");
+    if (stat.empty())
+        note_unseen(unseen, errno);
     size_t name_end = stat.rfind(')');
     int tty = 0;
     if (name_end == std::string::npos ||
@@ -113,9 +129,11 @@ std::string unescaped_mount_point(const char *field)
 // instance mounted at "pts" beside the node, as the kernel found it at the
 // open: the top one there in the process's own mount table. All of it is
 // read from /proc: no file system is asked.
-dev_t master_instance(int dir, const char *fd, int mount)
+dev_t master_instance(int dir, const char *fd, int mount, Unseen *unseen)
 {
     std::string table = read_proc(dir, "mountinfo", true);
+    if (table.empty())
+        note_unseen(unseen, errno);
     char link[4096];
     ssize_t n = readlinkat(dir, (std::string("fd/") + fd).c_str(), link, sizeof link - 1);
     std::string node = n > 0 ? std::string(link, (size_t)n) : "";
@@ -164,20 +182,6 @@ std::string process_name(int dir)
 
 enum class Hold { none, reader, far_end };
 
-// Notes why a look into /proc failed with `error`: a process that has
-// just ended is no one; a descriptor that could not be had leaves some
-// processes unseen, whoever they were; anything else (EACCES) keeps
-// another user's process out of sight.
-void note_unseen(Unseen *unseen, int error)
-{
-    if (!unseen || error == ENOENT || error == ESRCH)
-        return;
-    if (error == EMFILE || error == ENFILE)
-        *unseen = Unseen::out_of_descriptors;
-    else if (*unseen == Unseen::nothing)
-        *unseen = Unseen::others;
-}
-
 // What the process whose /proc directory is `dir` has of `device`: no
 // descriptor, one that reads it, or the master of the device's pty,
 // which makes it the line's far end whatever else it holds. Each
@@ -210,7 +214,7 @@ Hold hold_of(int dir, const struct stat &device, Unseen *unseen)
         dev_t rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
         dev_t fs = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         if (controlling_tty(rdev) && !ctty_known) {
-            ctty = controlling_terminal(dir);
+            ctty = controlling_terminal(dir, unseen);
             ctty_known = true;
         }
         if (slave && pty_master(rdev)) {
@@ -218,7 +222,7 @@ Hold hold_of(int dir, const struct stat &device, Unseen *unseen)
             if (info.empty())
                 note_unseen(unseen, errno);
             if (fdinfo_field(info, "\ntty-index:") == pty_index(device.st_rdev) &&
-                master_instance(dir, f->d_name, fdinfo_field(info, "\nmnt_id:")) == device.st_dev) {
+                master_instance(dir, f->d_name, fdinfo_field(info, "\nmnt_id:"), unseen) == device.st_dev) {
                 hold = Hold::far_end;
                 break;
             }

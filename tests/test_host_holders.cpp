@@ -5,6 +5,7 @@
 // the terminal only as text.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -66,9 +67,10 @@ enum class How {
 const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x7f\x9b";
 
 // Starts a process that has `path` open as `how` says (How::pair and
-// How::other_master: with `master` besides), and returns once it has; false,
-// and `*why` says why, when it cannot be had here.
-bool hold(Child &p, How how, const std::string &path, std::string *why, int master = -1)
+// How::other_master: with `master` besides), as `user` when not 0, and
+// returns once it has; false, and `*why` says why, when it cannot be had
+// here.
+bool hold(Child &p, How how, const std::string &path, std::string *why, int master = -1, uid_t user = 0)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -82,6 +84,9 @@ bool hold(Child &p, How how, const std::string &path, std::string *why, int mast
                 _exit(125);
             _exit(126);
         };
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                          setresuid(user, user, user) != 0))
+            fail('U');
         int fd = -1;
         if (how == How::dev_tty) {
             setsid();
@@ -129,6 +134,8 @@ bool hold(Child &p, How how, const std::string &path, std::string *why, int mast
     delete mount_dir;  // the mount is the child's own, in its namespace
     if (n == 1 && c == 'P')
         *why = "mounting devpts elsewhere needs root";
+    else if (n == 1 && c == 'U')
+        *why = "cannot become user " + std::to_string(user);
     else if (n != 0 && c != 'R')
         *why = "the holder could not open the device";
     return n == 0 || (n == 1 && c == 'R');
@@ -241,6 +248,96 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"through_a_node_outside_dev", How::outside_dev, "cat", 0},
                       ReaderCase{"holding_another_ptys_master", How::other_master, "cat", 0},
                       ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x7F\\x9B", 0}),
+    ::testing::PrintToStringParamName());
+
+// What the shell makes of `command` (standard output and error), run as
+// it stands.
+std::string shell_output(const std::string &command)
+{
+    std::string out;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    char buf[256];
+    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    if (f)
+        pclose(f);
+    return out;
+}
+
+// Processes the look cannot see into: root's, for a monitor of user 65534
+// (a process's descriptors are its owner's to read), or any at all once
+// the monitor has no descriptor left for the look. A holder that the look
+// does see is named and the monitor refused, as ever, whatever else it
+// could not see. With none seen the device is not taken to be nobody's:
+// it may be shared, which is said with how to find out, and the run goes
+// on. The device is named by a link whose name holds a space and a quote,
+// which the command said must keep for the shell.
+struct UnseenCase : NamedCase {
+    uid_t holder;       // who runs cat on the device
+    bool exclusive;     // cat puts it in exclusive mode first
+    uid_t monitor;      // who runs the monitor
+    rlim_t open_files;  // the monitor's limit of open descriptors; 0: the test's
+    const char *said;   // what follows "COM1: <link> "; %d: cat's pid
+    bool tells;         // what follows `said` is a command that, run by root, names cat
+    int status;         // 2: refused; -1: the run goes on
+};
+
+class UnseenHolder : public ::testing::TestWithParam<UnseenCase> {};
+
+TEST_P(UnseenHolder, IsNotTakenForNobody)
+{
+    const UnseenCase &p = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the holder and the monitor as users of its choice";
+    TempDir dir(0755);
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    std::string link = dir.path + "/the line's end";
+    ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
+    Child reader;
+    std::string why;
+    ASSERT_TRUE(hold(reader, p.exclusive ? How::exclusive : How::cat, dev.path, &why, -1, p.holder)) << why;
+    Start how;
+    how.com1 = link.c_str();
+    how.as_user = p.monitor;
+    how.open_files = p.open_files;
+    // Under so tight a limit, no controlling terminal: the title's
+    // descriptor would leave none for the sanitizers' checks of the run.
+    how.no_controlling_terminal = p.open_files != 0;
+    Child m = start(how);
+    std::string said = p.said;
+    if (size_t at = said.find("%d"); at != std::string::npos)
+        said.replace(at, 2, std::to_string(reader.pid));
+    std::string rest = announced(m, "COM1: " + link + " ");
+    EXPECT_EQ(rest.substr(0, said.size()), said) << printable(m.errors);
+    if (p.tells) {
+        std::string answer = shell_output(rest.substr(said.size()));
+        EXPECT_NE(answer.find(" " + std::to_string(reader.pid) + " "), std::string::npos) << answer;
+    }
+    if (p.status < 0) {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.errors);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0) << printable(m.errors);
+    } else {
+        EXPECT_EQ(wait_exit(m), p.status) << printable(m.errors);
+    }
+    EXPECT_TRUE(only_text(m.errors)) << printable(m.errors);
+}
+
+const char CANNOT_SEE[] = "may be shared: a program that this user cannot see (another user's, a getty of "
+                          "root's) may have it open and take some of its bytes; root can tell: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, UnseenHolder,
+    ::testing::Values(UnseenCase{"a_reader_of_roots", 0, false, 65534, 0, CANNOT_SEE, true, -1},
+                      UnseenCase{"a_reader_of_the_users_own_beside_roots_unseen", 65534, false, 65534, 0,
+                                 "is taken: cat (pid %d) has it open", false, 2},
+                      UnseenCase{"a_reader_of_the_users_own_in_exclusive_mode_beside_roots_unseen", 65534, true,
+                                 65534, 0, "is taken: cat (pid %d) has it open", false, 2},
+                      UnseenCase{"any_reader_once_the_look_is_out_of_descriptors", 0, false, 0, 8,
+                                 "may be shared: the look for other programs that have it open ran out of file "
+                                 "descriptors (ulimit -n); with more the monitor can tell",
+                                 false, -1}),
     ::testing::PrintToStringParamName());
 
 // Paths the user named, with bytes that would retitle or clear the
