@@ -33,13 +33,14 @@ bool pty_master(dev_t rdev)
     return major(rdev) == 5 && minor(rdev) == 2;
 }
 
-// A pty's index within its devpts instance: majors 136 to 143 hold 256
-// each. Each instance (a container's) numbers its ptys from 0: the
-// instance, which is the file system the slave's node is on, tells two of
-// the same number apart.
+// A pty's index within its devpts instance. The kernel numbers the
+// slaves on the minors of major 136, 2^20 of them (pts/256 is 136:256, not
+// 137:0), and keeps the majors after it for more. Each instance (a
+// container's) numbers its ptys from 0: the instance, which is the file
+// system the slave's node is on, tells two of the same number apart.
 int pty_index(dev_t rdev)
 {
-    return (int)((major(rdev) - 136) * 256 + minor(rdev));
+    return (int)((major(rdev) - 136) << 20 | minor(rdev));
 }
 
 // The terminal device behind a descriptor, however it was named (/dev/tty

@@ -15,10 +15,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +340,129 @@ INSTANTIATE_TEST_SUITE_P(
                                  "may be shared: the look for other programs that have it open ran out of file "
                                  "descriptors (ulimit -n); with more the monitor can tell",
                                  false, -1}),
+    ::testing::PrintToStringParamName());
+
+// A devpts instance of the test's own, as a container has: mounted in a
+// scratch folder ("pts"), in a mount namespace that the test process (its
+// own process, under CTest) takes for itself, so that nothing outside
+// sees it; the monitor and the holders, its children, are in it too. A
+// ptmx node beside it ("ptmx"), as /dev has, opens its ptys as well. Its
+// ptys are numbered from 0 as every instance's are.
+struct PtyInstance {
+    TempDir dir;
+    std::string pts;
+    std::vector<int> masters;  // by pty number
+    std::string why;           // why it could not be made; empty when it was
+
+    PtyInstance() : pts(dir.path + "/pts")
+    {
+        if (geteuid() != 0) {
+            why = "a devpts instance of the test's own needs root";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no mount namespace of the test's own: ") + strerror(errno);
+            return;
+        }
+        if (mkdir(pts.c_str(), 0755) != 0 ||
+            mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0 ||
+            mknod((dir.path + "/ptmx").c_str(), S_IFCHR | 0666, makedev(5, 2)) != 0)
+            why = std::string("no devpts instance of the test's own: ") + strerror(errno);
+    }
+    ~PtyInstance()
+    {
+        for (int fd : masters)
+            close(fd);
+        umount2(pts.c_str(), MNT_DETACH);
+    }
+    // Makes ptys until there are `n`, through the instance's own ptmx or
+    // through the node beside it; their masters are the test's.
+    void make(size_t n, bool through_node = false)
+    {
+        std::string ptmx = through_node ? dir.path + "/ptmx" : pts + "/ptmx";
+        while (masters.size() < n) {
+            int fd = open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            ASSERT_EQ(unlockpt(fd), 0);
+            masters.push_back(fd);
+        }
+    }
+    std::string slave(size_t n) const { return pts + "/" + std::to_string(n); }
+};
+
+// The number of the pty whose slave is `path`.
+size_t pty_number(const std::string &path)
+{
+    return (size_t)atoi(path.c_str() + path.rfind('/') + 1);
+}
+
+// A pty is its instance's and its number's: a master of the same number
+// in another devpts instance (however it was opened) is not the line's
+// far end, so that a reader that holds one is still a second reader;
+// another instance's slave of the same number is another device, and its
+// reader no reader of the line; and the number runs past one major's 256
+// minors: pts/256 is not pts/0.
+struct InstanceCase : NamedCase {
+    enum Holder { reads_holding_master, reads_other_slave } holder;
+    bool through_node;   // the instance's masters opened through the ptmx node beside it
+    bool line_is_256;    // the line is the instance's pts/256, the holder holds pts/0's master; else /dev/pts/N and N's
+    bool refused;        // the monitor is refused, naming cat; else it runs
+};
+
+class PtyOfAnInstance : public ::testing::TestWithParam<InstanceCase> {};
+
+TEST_P(PtyOfAnInstance, IsTheLinesOnlyWhenItsNumberAndInstanceAre)
+{
+    const InstanceCase &p = GetParam();
+    PtyInstance other;
+    if (!other.why.empty())
+        GTEST_SKIP() << other.why;
+    Device dev;
+    std::string line = dev.path;
+    int master = -1;      // what the holder holds besides, or -1
+    std::string read;     // what the holder reads
+    if (p.line_is_256) {
+        other.make(257, p.through_node);
+        line = other.slave(256);
+        master = other.masters[0];
+        read = line;
+    } else {
+        size_t n = pty_number(dev.path);
+        other.make(n + 1, p.through_node);
+        ASSERT_EQ(access(other.slave(n).c_str(), F_OK), 0);
+        if (p.holder == InstanceCase::reads_holding_master) {
+            master = other.masters[n];
+            read = line;
+        } else {
+            read = other.slave(n);
+        }
+    }
+    Child reader;
+    std::string why;
+    ASSERT_TRUE(hold(reader, master >= 0 ? How::other_master : How::cat, read, &why, master)) << why;
+    Child m = start(line.c_str());
+    if (p.refused) {
+        EXPECT_EQ(wait_exit(m), 2);
+        EXPECT_EQ(announced(m, "COM1: " + line), " is taken: cat (pid " + std::to_string(reader.pid) + ") has it open")
+            << printable(m.errors);
+    } else {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.errors);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0) << printable(m.errors);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PtyOfAnInstance,
+    ::testing::Values(
+        InstanceCase{"reader_holding_another_instances_master_of_its_number", InstanceCase::reads_holding_master,
+                     false, false, true},
+        InstanceCase{"reader_holding_that_master_opened_through_a_ptmx_node",
+                     InstanceCase::reads_holding_master, true, false, true},
+        InstanceCase{"reader_of_another_instances_slave_of_its_number", InstanceCase::reads_other_slave, false,
+                     false, false},
+        InstanceCase{"pts_256_and_a_reader_holding_pts_0s_master", InstanceCase::reads_holding_master, false, true,
+                     true}),
     ::testing::PrintToStringParamName());
 
 // Paths the user named, with bytes that would retitle or clear the
