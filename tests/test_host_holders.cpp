@@ -519,27 +519,35 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
 
 // The monitor's own terminal is refused as a line when it is only its
 // controlling terminal (standard input, output and error are elsewhere),
-// and when it is only its standard descriptors' (started without a
-// controlling terminal): the terminal's keys would be read as line bytes.
+// when it is only its standard descriptors' (started without a
+// controlling terminal), and when it is only its standard error's, where
+// the refusal is then said: the terminal's keys would be read as line
+// bytes, and the line's bytes would come between the messages.
 TEST(OwnTerminal, EitherWayItIsStillRefused)
 {
     struct {
         const char *name;
-        bool controlling;  // the terminal is the monitor's controlling terminal; else its standard descriptors'
-    } cases[] = {{"only_the_controlling_terminal", true}, {"only_the_standard_descriptors", false}};
+        bool controlling;  // the terminal is the monitor's controlling terminal
+        bool std_in_out;   // the terminal is its standard input and output; else /dev/null is
+        Err err;           // Err::Terminal: the terminal is its standard error
+    } cases[] = {{"only_the_controlling_terminal", true, false, Err::Read},
+                 {"only_the_standard_descriptors", false, true, Err::Read},
+                 {"only_standard_error", false, false, Err::Terminal}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Start how;
-        if (k.controlling)
+        if (!k.std_in_out)
             how.in = how.out = "/dev/null";
         how.no_controlling_terminal = !k.controlling;
+        how.err = k.err;
         how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
         Child m = start(how);
         EXPECT_EQ(wait_exit(m), 2);
         std::string own = ptsname(m.term);
-        EXPECT_EQ(announced(m, "COM1: " + own),
-                  " is the terminal the monitor runs on: a line needs a device of its own")
-            << printable(m.errors);
+        const std::string &said = k.err == Err::Terminal ? m.seen : m.errors;
+        EXPECT_NE(said.find("COM1: " + own + " is the terminal the monitor runs on: a line needs a device of its own"),
+                  std::string::npos)
+            << printable(said);
     }
 }
 
