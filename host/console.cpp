@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/escape.h"
 #include "host/hostio.h"
 #include "host/keys.h"
 #include "host/signals.h"
@@ -22,6 +24,14 @@ namespace host {
 namespace {
 
 HostLine *waited_on[2];
+
+// Whether descriptors `a` and `b` are one terminal, however each was
+// opened (/dev/tty's node is not the terminal's).
+bool same_terminal(int a, int b)
+{
+    unsigned da = 0, db = 0;
+    return ioctl(a, TIOCGDEV, &da) == 0 && ioctl(b, TIOCGDEV, &db) == 0 && da == db;
+}
 
 // What standard output is, for the report of what it did not take: on a
 // regular file a write that comes back short means the disk is full; on a
@@ -123,15 +133,14 @@ void clear_screen()
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
     host_write_all(tty, clear, sizeof clear - 1, false);
-    close(tty);
     out_at_line_start = true;  // the cursor is home
-}
-
-// Whether descriptors `a` and `b` are one terminal.
-bool same_terminal(int a, int b)
-{
-    struct stat sa, sb;
-    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+    // What was said of the lines at the start on this terminal is gone
+    // with the clear; that a line may be shared must stay in sight.
+    bool said_here = same_terminal(tty, 2);
+    close(tty);
+    for (HostLine *line : waited_on)
+        if (said_here && line && !line->doubt.empty())
+            console_say(line->name + ": " + escaped(line->path) + " " + line->doubt);
 }
 
 }  // namespace

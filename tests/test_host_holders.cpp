@@ -272,8 +272,10 @@ std::string shell_output(const std::string &command)
 // does see is named and the monitor refused, as ever, whatever else it
 // could not see. With none seen the device is not taken to be nobody's:
 // it may be shared, which is said with how to find out, and the run goes
-// on. The device is named by a link whose name holds a space and a quote,
-// which the command said must keep for the shell.
+// on; said on the terminal, it is said again after the screen's clear at
+// the monitor's start, which wipes what came before. The device is named
+// by a link whose name holds a space and a quote, which the command said
+// must keep for the shell.
 struct UnseenCase : NamedCase {
     uid_t holder;       // who runs cat on the device
     bool exclusive;     // cat puts it in exclusive mode first
@@ -282,7 +284,18 @@ struct UnseenCase : NamedCase {
     const char *said;   // what follows "COM1: <link> "; %d: cat's pid
     bool tells;         // what follows `said` is a command that, run by root, names cat
     int status;         // 2: refused; -1: the run goes on
+    bool on_terminal;   // standard error is the terminal
 };
+
+// The line that begins with `what` in what the terminal showed after the
+// screen's last clear, without its CR LF; empty if none.
+std::string line_after_clear(const std::string &seen, const std::string &what)
+{
+    size_t clear = seen.rfind("\033[2J");
+    size_t at = clear == std::string::npos ? clear : seen.find(what, clear);
+    size_t end = at == std::string::npos ? at : seen.find("\r\n", at);
+    return end == std::string::npos ? "" : seen.substr(at + what.size(), end - at - what.size());
+}
 
 class UnseenHolder : public ::testing::TestWithParam<UnseenCase> {};
 
@@ -306,13 +319,20 @@ TEST_P(UnseenHolder, IsNotTakenForNobody)
     // Under so tight a limit, no controlling terminal: the title's
     // descriptor would leave none for the sanitizers' checks of the run.
     how.no_controlling_terminal = p.open_files != 0;
+    how.err = p.on_terminal ? Err::Terminal : Err::Read;
     Child m = start(how);
     std::string said = p.said;
     if (size_t at = said.find("%d"); at != std::string::npos)
         said.replace(at, 2, std::to_string(reader.pid));
-    std::string rest = announced(m, "COM1: " + link + " ");
-    EXPECT_EQ(rest.substr(0, said.size()), said) << printable(m.errors);
-    if (p.tells) {
+    std::string rest;
+    if (p.on_terminal) {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.seen);
+        rest = line_after_clear(m.seen, "COM1: " + link + " ");
+    } else {
+        rest = announced(m, "COM1: " + link + " ");
+    }
+    EXPECT_EQ(rest.substr(0, said.size()), said) << printable(m.errors) << printable(m.seen);
+    if (p.tells && rest.size() >= said.size()) {
         std::string answer = shell_output(rest.substr(said.size()));
         EXPECT_NE(answer.find(" " + std::to_string(reader.pid) + " "), std::string::npos) << answer;
     }
@@ -331,15 +351,17 @@ const char CANNOT_SEE[] = "may be shared: a program that this user cannot see (a
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, UnseenHolder,
-    ::testing::Values(UnseenCase{"a_reader_of_roots", 0, false, 65534, 0, CANNOT_SEE, true, -1},
+    ::testing::Values(UnseenCase{"a_reader_of_roots", 0, false, 65534, 0, CANNOT_SEE, true, -1, false},
+                      UnseenCase{"a_reader_of_roots_said_on_the_terminal", 0, false, 65534, 0, CANNOT_SEE, true, -1,
+                                 true},
                       UnseenCase{"a_reader_of_the_users_own_beside_roots_unseen", 65534, false, 65534, 0,
-                                 "is taken: cat (pid %d) has it open", false, 2},
+                                 "is taken: cat (pid %d) has it open", false, 2, false},
                       UnseenCase{"a_reader_of_the_users_own_in_exclusive_mode_beside_roots_unseen", 65534, true,
-                                 65534, 0, "is taken: cat (pid %d) has it open", false, 2},
+                                 65534, 0, "is taken: cat (pid %d) has it open", false, 2, false},
                       UnseenCase{"any_reader_once_the_look_is_out_of_descriptors", 0, false, 0, 8,
                                  "may be shared: the look for other programs that have it open ran out of file "
                                  "descriptors (ulimit -n); with more the monitor can tell",
-                                 false, -1}),
+                                 false, -1, false}),
     ::testing::PrintToStringParamName());
 
 // A devpts instance of the test's own, as a container has: mounted in a
