@@ -21,7 +21,8 @@ uint32_t stdout_not_written(void);
 // Why standard output took no more, as the rest of a sentence that begins
 // "N bytes not written: ", in lower case: on DOS "the disk is full" (a
 // write came back short) or "a write to the disk failed" (DOS gave an
-// error); on the simulated PC what the host says of its standard output (a
+// error), and for a device other than the console (a printer) "the device
+// took no more" or "a write to the device failed"; on the simulated PC what the host says of its standard output (a
 // file whose disk is full, a pipe whose reader has gone, a device that
 // took no more). At most STDOUT_LOSS_CAUSE_COLUMNS characters.
 constexpr unsigned STDOUT_LOSS_CAUSE_COLUMNS = 32;

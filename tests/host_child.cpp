@@ -165,7 +165,7 @@ Child start(const Start &how)
         } else {
             dup2(c.term_slave, 1);
         }
-        dup2(how.err == Err::AsOut ? 1 : err_pipe[1], 2);
+        dup2(how.err == Err::AsOut ? 1 : how.err == Err::Terminal ? c.term_slave : err_pipe[1], 2);
         close_range(3, ~0u, 0);
         if (how.closed_fd >= 0)
             close(how.closed_fd);
@@ -185,6 +185,9 @@ Child start(const Start &how)
         }
         struct rlimit limit = {how.file_limit, how.file_limit};
         if (how.file_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        struct rlimit files = {how.open_files, how.open_files};
+        if (how.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0)
             _exit(126);
         // Root keeps every capability across exec that its bounding set holds.
         if (how.unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
