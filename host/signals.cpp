@@ -180,9 +180,10 @@ void take_stop(bool whole)
     if (ending_signal)
         return;
     if (in_foreground()) {
+        Clock::time_point outer = stop_writes_until;  // a stop taken in the writes of another's
         stop_writes_until = Clock::now() + std::chrono::milliseconds(way_out_ms);
         suspend_terminal(whole);
-        stop_writes_until = Clock::time_point();
+        stop_writes_until = outer;
     }
     sigset_t held;
     sigprocmask(SIG_BLOCK, &endings, &held);
