@@ -2,7 +2,9 @@
 // the foreground or the background, and ended while stopped, it puts the
 // terminal back for the shell and takes it raw again only in front.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -357,6 +359,40 @@ TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
     ASSERT_EQ(write(line, "onward", 6), 6);
     close(line);
     EXPECT_TRUE(wait_for(c, "onward")) << "stopped";
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Idle, with its terminal full (another program's output that nobody
+// reads), the job is stopped all the same: the stop's writes to the
+// terminal (its modes and title put back) give up within the way out's
+// bound; the mode is put back. fg, with the terminal read again, makes it
+// raw again, and Esc ends it.
+TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::string fill(4096, 'o');
+    // Full once it has stayed unwritable a while: the line discipline
+    // takes what waits in the pty's buffer a little later, and makes room.
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
+    EXPECT_TRUE(mode_restored(c));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
     type(c, "\x1b");
     int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
