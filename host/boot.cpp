@@ -132,6 +132,8 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
     line->name = name;
     shown = host::escaped(line->path);
     fprintf(stderr, "%s: %s\n", name.c_str(), shown.c_str());
+    if (!line->doubt.empty())
+        fprintf(stderr, "%s: %s %s\n", name.c_str(), shown.c_str(), line->doubt.c_str());
     *title += (title->empty() ? "" : "  ") + name + ": " + shown;
     if (!pty)
         return line;

@@ -7,9 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include "host/escape.h"
 #include "host/hostio.h"
 #include "host/keys.h"
 #include "host/signals.h"
@@ -21,6 +24,14 @@ namespace host {
 namespace {
 
 HostLine *waited_on[2];
+
+// Whether descriptors `a` and `b` are one terminal, however each was
+// opened (/dev/tty's node is not the terminal's).
+bool same_terminal(int a, int b)
+{
+    unsigned da = 0, db = 0;
+    return ioctl(a, TIOCGDEV, &da) == 0 && ioctl(b, TIOCGDEV, &db) == 0 && da == db;
+}
 
 // What standard output is, for the report of what it did not take: on a
 // regular file a write that comes back short means the disk is full; on a
@@ -86,6 +97,11 @@ void fault_if_asked(bool after)
             raise(faults[i].sig);
 }
 
+// Whether the last byte that standard output's terminal was given ended a
+// line (the line's bytes come with LF as CR LF): a message on standard
+// error that shares the terminal starts a line of its own when not.
+bool out_at_line_start = true;
+
 uint16_t write_out(const char *data, uint16_t n)
 {
     writes_out++;
@@ -94,6 +110,8 @@ uint16_t write_out(const char *data, uint16_t n)
     errno = 0;
     if (!host_write_all(1, data, n, out_kind == OutKind::File, &went))
         loss_cause = cause_of(errno);
+    if (went > 0)
+        out_at_line_start = data[went - 1] == '\n';
     fault_if_asked(true);
     return (uint16_t)went;
 }
@@ -115,7 +133,14 @@ void clear_screen()
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
     host_write_all(tty, clear, sizeof clear - 1, false);
+    out_at_line_start = true;  // the cursor is home
+    // What was said of the lines at the start on this terminal is gone
+    // with the clear; that a line may be shared must stay in sight.
+    bool said_here = same_terminal(tty, 2);
     close(tty);
+    for (HostLine *line : waited_on)
+        if (said_here && line && !line->doubt.empty())
+            console_say(line->name + ": " + escaped(line->path) + " " + line->doubt);
 }
 
 }  // namespace
@@ -134,6 +159,18 @@ void wait_for_host(int ms)
             fds[n++] = {line->fd, POLLIN, 0};
     if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
         keys_read();
+}
+
+void console_say(const std::string &text)
+{
+    struct termios mode;
+    bool raw = isatty(2) && tcgetattr(2, &mode) == 0 && (mode.c_oflag & (OPOST | ONLCR)) != (OPOST | ONLCR);
+    const char *line_end = raw ? "\r\n" : "\n";
+    bool after_output = same_terminal(1, 2);
+    std::string said = (after_output && !out_at_line_start ? line_end : "") + text + line_end;
+    host_write_all(2, said.data(), said.size(), false);
+    if (after_output)
+        out_at_line_start = true;
 }
 
 void console_start(int key_fd, HostLine *const lines[2])
