@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,7 +66,9 @@ const char *cause_of(int error)
 // WHEN", a few of them separated by commas, raises SIG in the Nth write of
 // standard output, before the host writes it or once it has ("after"), so
 // that a test can end the run inside a write, or send a second signal
-// inside the way out's.
+// inside the way out's. A negative SIG is the processor's own fault of
+// that kind in the program (-SIGSEGV, -SIGFPE, -SIGILL, -SIGTRAP), not a
+// signal that a process sends.
 struct WriteFault {
     int sig;
     unsigned write_number;
@@ -90,11 +93,34 @@ void read_faults()
     }
 }
 
+// Out of the sanitizers' sight: the access is the fault itself; the
+// division by 0 is the processor's, which no compiler may fold away.
+__attribute__((no_sanitize("address", "undefined"))) void processor_fault(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+        *(volatile int *)(uintptr_t)16 = 0;
+        break;
+    case SIGFPE:
+        __asm__ volatile("movl $1, %%eax; cltd; xorl %%ecx, %%ecx; idivl %%ecx" : : : "eax", "ecx", "edx");
+        break;
+    case SIGILL:
+        __builtin_trap();
+    case SIGTRAP:
+        __asm__ volatile("int3");
+        break;
+    }
+}
+
 void fault_if_asked(bool after)
 {
     for (unsigned i = 0; i < fault_count; i++)
-        if (faults[i].write_number == writes_out && faults[i].after == after)
-            raise(faults[i].sig);
+        if (faults[i].write_number == writes_out && faults[i].after == after) {
+            if (faults[i].sig < 0)
+                processor_fault(-faults[i].sig);
+            else
+                raise(faults[i].sig);
+        }
 }
 
 // Whether the last byte that standard output's terminal was given ended a
@@ -157,6 +183,13 @@ void wait_for_host(int ms)
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
+    if (way_out_fault(WayOutFault::NoWaitLimit))
+        ms = -1;
+    static bool late_signal_raised;
+    if (way_out_fault(WayOutFault::LateSignal) && !late_signal_raised) {
+        late_signal_raised = true;
+        raise(SIGTERM);
+    }
     if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
         keys_read();
 }
@@ -194,7 +227,7 @@ void console_start(int key_fd, HostLine *const lines[2])
     end.clear_screen = clear_screen;
     end.read_keys = keys_read;
     end.wait = wait_for_host;
-    end.at_safe_point = end_if_asked;
+    end.at_safe_point = signals_at_safe_point;
     sim::console_attach(end);
 }
 

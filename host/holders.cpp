@@ -20,18 +20,10 @@ namespace host {
 namespace {
 
 // Device numbers that stand for another device than themselves: /dev/tty
-// (5, 0) is the opener's controlling terminal, and each open of /dev/ptmx
-// (5, 2) makes a new pty and is its master. Functions, not constants: the
-// scan runs from start-up code, before this file's constants would be set.
-bool controlling_tty(dev_t rdev)
-{
-    return major(rdev) == 5 && minor(rdev) == 0;
-}
-
-bool pty_master(dev_t rdev)
-{
-    return major(rdev) == 5 && minor(rdev) == 2;
-}
+// is the opener's controlling terminal, and each open of /dev/ptmx makes a
+// new pty and is its master.
+const dev_t CONTROLLING_TTY = makedev(5, 0);
+const dev_t PTY_MULTIPLEXER = makedev(5, 2);
 
 // A pty's index within its devpts instance. The kernel numbers the
 // slaves on the minors of major 136, 2^20 of them (pts/256 is 136:256, not
@@ -214,11 +206,11 @@ Hold hold_of(int dir, const struct stat &device, Unseen *unseen)
             continue;
         dev_t rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
         dev_t fs = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        if (controlling_tty(rdev) && !ctty_known) {
+        if (rdev == CONTROLLING_TTY && !ctty_known) {
             ctty = controlling_terminal(dir, unseen);
             ctty_known = true;
         }
-        if (slave && pty_master(rdev)) {
+        if (slave && rdev == PTY_MULTIPLEXER) {
             std::string info = read_proc(dir, (std::string("fdinfo/") + f->d_name).c_str());
             if (info.empty())
                 note_unseen(unseen, errno);
@@ -229,7 +221,7 @@ Hold hold_of(int dir, const struct stat &device, Unseen *unseen)
             }
         }
         if ((rdev == device.st_rdev && (!slave || fs == device.st_dev)) ||
-            (controlling_tty(rdev) && ctty == device.st_rdev))
+            (rdev == CONTROLLING_TTY && ctty == device.st_rdev))
             hold = Hold::reader;
     }
     closedir(list);

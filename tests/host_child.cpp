@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -436,13 +437,16 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
         close(cmd[1]);
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
-        signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on while in the background
+        struct sigaction ttou = {};
+        ttou.sa_handler = SIG_IGN;  // the shell hands the terminal on while in the background
+        sigaction(SIGTTOU, &ttou, nullptr);
         pid_t mon = fork();
         if (mon == 0) {
             setpgid(0, 0);
             if (!background)
                 tcsetpgrp(c.term_slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
+            ttou.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &ttou, nullptr);
             dup2(c.term_slave, 0);
             if (stdout_file)
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -509,15 +513,16 @@ JobShell::~JobShell()
     close(events);
 }
 
-char job_event(JobShell &j, int ms)
+char job_event(JobShell &j, int ms, bool reading)
 {
     struct pollfd pf = {j.events, POLLIN, 0};
     char e = 0;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
-        if (poll(&pf, 1, 0) > 0 && read(j.events, &e, 1) == 1)
+        if (poll(&pf, 1, reading ? 0 : std::max(0, ms_left(until))) > 0 && read(j.events, &e, 1) == 1)
             return e;
-        pump(j.c, 10);  // the terminal kept read meanwhile
+        if (reading)
+            pump(j.c, 10);  // the terminal kept read meanwhile
     }
     return 0;
 }

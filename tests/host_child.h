@@ -141,6 +141,10 @@ int wait_exit(Child &c, int ms = 5000, bool reading = true);
 // out gives up on it within a fraction of a second, and a loaded machine
 // may take far longer to let the test see the end.
 constexpr int EXIT_LIMIT_MS = 10000;
+// What a test allows for the way out at a signal: its bound is 150 ms
+// (host/signals.h); the ending, and the test's reading of it, take their
+// own time on a loaded machine; a bound ten times as long would not pass.
+constexpr double WAY_OUT_LIMIT_MS = 1000;
 
 // Whether the child still runs (one that has ended is reaped).
 bool running(Child &c);
@@ -214,8 +218,9 @@ struct JobShell {
 };
 
 // The shell's next word about the job, or 0 when none came in time; the
-// terminal is read meanwhile.
-char job_event(JobShell &j, int ms = 5000);
+// terminal is read meanwhile, unless `reading` is false (a terminal that
+// nobody reads).
+char job_event(JobShell &j, int ms = 5000, bool reading = true);
 
 // The monitor's end as the shell saw it (its wait status, past any word
 // of a continue); then the shell is reaped, and all the monitor wrote has
