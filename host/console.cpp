@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "host/escape.h"
 #include "host/hostio.h"
 #include "host/keys.h"
 #include "host/signals.h"
@@ -22,32 +25,71 @@ namespace {
 
 HostLine *waited_on[2];
 
-// What standard output is, for the report of what it did not take: on a
-// regular file a write that comes back short means the disk is full; on a
-// terminal or a pipe a partial write is only a pause and the rest follows.
-enum class OutKind { File, Pipe, Socket, Device };
+// What standard output is, for the report of what it did not take.
+enum class OutKind { File, Pipe, Socket, Terminal, Device };
 OutKind out_kind;
-const char *loss_cause = "the disk is full";
+std::string loss_cause = "the disk is full";
+bool cause_said;
 
-// Why the write that took no more stopped: its error, or none when it was
-// cut short on the way out (a pipe or device that nobody read in time).
-const char *cause_of(int error)
+// An error's own words, escaped, in lower case as the loss line's rest.
+std::string error_words(int error)
 {
+    const char *text = strerrordesc_np(error);
+    std::string words = text ? text : "error " + std::to_string(error);
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || words[1] < 'A' || words[1] > 'Z'))
+        words[0] = (char)(words[0] - 'A' + 'a');
+    return escaped(words);
+}
+
+// Why the write of standard output that did not go whole stopped, from
+// that write alone: its error, the way out's time spent on a descriptor
+// that did not take it, or (error 0) a write that took nothing.
+std::string cause_of(const sim::FdWrite &w)
+{
+    int error = w.error;
     switch (out_kind) {
     case OutKind::File:
-        return error == EDQUOT ? "the disk quota is used up"
-               : error == EFBIG ? "the file is at its size limit"
-                                : "the disk is full";
+        if (w.held_up)
+            return "the disk was held up at the end";
+        if (error == ENOSPC || error == 0)
+            return "the disk is full";
+        if (error == EDQUOT)
+            return "the disk quota is used up";
+        if (error == EFBIG)
+            return "the file is at its size limit";
+        break;
     case OutKind::Pipe:
-        return error == EPIPE ? "the pipe's reader has gone"
-               : error == 0 || error == EINTR ? "the pipe was full at the end"
-                                              : "the pipe took no more";
+        if (w.held_up)
+            return "the pipe was full at the end";
+        if (error == EPIPE)
+            return "the pipe's reader has gone";
+        if (error == 0)
+            return "the pipe took no more";
+        break;
     case OutKind::Socket:
-        return error == EPIPE || error == ECONNRESET ? "the socket's reader has gone" : "the socket took no more";
+        if (w.held_up)
+            return "the socket was full at the end";
+        if (error == EPIPE || error == ECONNRESET)
+            return "the socket's reader has gone";
+        if (error == 0)
+            return "the socket took no more";
+        break;
+    case OutKind::Terminal:
+        if (w.held_up)
+            return "the terminal was held up";
+        if ((error == EINTR || error == EIO) && tcgetpgrp(1) > 0 && tcgetpgrp(1) != getpgrp())
+            return "the job was in the background";
+        if (error == 0)
+            return "the terminal took no more";
+        break;
     case OutKind::Device:
+        if (w.held_up)
+            return "the device was held up at the end";
+        if (error == ENOSPC || error == 0)
+            return "the device took no more";
         break;
     }
-    return "the device took no more";
+    return error_words(error);
 }
 
 // A fault for tests (SIMPC_SIGNAL_IN_WRITE, read at console_start): "SIG N
@@ -86,26 +128,35 @@ void fault_if_asked(bool after)
             raise(faults[i].sig);
 }
 
+// A write of standard output. A pipe or socket whose reader has gone ends
+// the run, as SIGPIPE ends a program on Linux (the process ends by it, as
+// a pipeline expects): nothing more can reach the reader. The first
+// write that did not go whole says why standard output lost bytes.
 uint16_t write_out(const char *data, uint16_t n)
 {
     writes_out++;
     fault_if_asked(false);
-    size_t went;
-    errno = 0;
-    if (!host_write_all(1, data, n, out_kind == OutKind::File, &went))
-        loss_cause = cause_of(errno);
+    sim::FdWrite w = host_write_all(1, data, n);
+    if (!w.whole) {
+        if (!cause_said) {
+            cause_said = true;
+            loss_cause = cause_of(w);
+        }
+        if (w.error == EPIPE)
+            end_as_if_by(SIGPIPE);
+    }
     fault_if_asked(true);
-    return (uint16_t)went;
+    return (uint16_t)w.went;
 }
 
 const char *out_loss_cause()
 {
-    return loss_cause;
+    return loss_cause.c_str();
 }
 
 void write_err(const char *data, uint16_t n)
 {
-    host_write_all(2, data, n, false);
+    host_write_all(2, data, n);
 }
 
 void clear_screen()
@@ -114,7 +165,7 @@ void clear_screen()
     if (tty < 0)
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
-    host_write_all(tty, clear, sizeof clear - 1, false);
+    host_write_all(tty, clear, sizeof clear - 1);
     close(tty);
 }
 
@@ -147,6 +198,7 @@ void console_start(int key_fd, HostLine *const lines[2])
                : S_ISREG(st.st_mode)  ? OutKind::File
                : S_ISFIFO(st.st_mode) ? OutKind::Pipe
                : S_ISSOCK(st.st_mode) ? OutKind::Socket
+               : isatty(1)            ? OutKind::Terminal
                                       : OutKind::Device;
     read_faults();
     sim::ConsoleEnd end = {};

@@ -159,6 +159,11 @@ void end_at_exit()
 
 }  // namespace
 
+void end_as_if_by(int sig)
+{
+    on_ending_signal(sig);
+}
+
 int way_out_wait_ms()
 {
     using Clock = std::chrono::steady_clock;

@@ -306,7 +306,10 @@ TEST(HostBinary, RedirectedOutputGoesToTheFileAndTheTerminalIsStillCleared)
               "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\nx\r\ny");
 }
 
-TEST(HostBinary, OutputErrorsChangeNothing)
+// A pipe whose reader has gone is found at the first write to it: until
+// then (less than a block) the run goes on; the write at its end finds it,
+// and the run ends as SIGPIPE would end it.
+TEST(HostBinary, OutputErrorsChangeNothingUntilTheyAreFound)
 {
     Device com1;
     Child c = start(com1.path.c_str(), CLOSED_PIPE);
@@ -315,7 +318,7 @@ TEST(HostBinary, OutputErrorsChangeNothing)
     ASSERT_TRUE(com1.deliver("and lost"));
     EXPECT_TRUE(running(c));
     type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGPIPE));
     EXPECT_TRUE(mode_restored(c));
 }
 

@@ -271,8 +271,7 @@ TEST_P(OutputTookNoMore, TheLossLineSaysWhatStandardOutputDid)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, OutputTookNoMore,
-    ::testing::Values(TookNoMoreCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0, 0, "the pipe's reader has gone"},
-                      TookNoMoreCase{"a_device_that_takes_nothing", "/dev/full", 0, 0, "the device took no more"},
+    ::testing::Values(TookNoMoreCase{"a_device_that_takes_nothing", "/dev/full", 0, 0, "the device took no more"},
                       TookNoMoreCase{"a_file_at_its_size_limit", A_FILE, 2 * B, 2 * B,
                                      "the file is at its size limit"}),
     ::testing::PrintToStringParamName());
@@ -305,10 +304,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeldInTheStart, ::testing::Values(SIGINT, SIGT
 
 // Standard error (with standard output) a pipe whose reader has gone, or a
 // file at its size limit, from the first announcement on: the run goes on
-// as with any output error, until Esc, and its link goes at the end.
+// as with any output error, until Esc, and its link goes at the end. The
+// pipe is found to have no reader at standard output's first write, the
+// last block's at Esc.
 struct ErrorStreamCase : NamedCase {
     const char *out;    // standard error goes there too
     rlim_t file_limit;  // A_FILE: the largest file allowed
+    int status;         // a pipe whose reader has gone, found at the last block: as SIGPIPE ends a program
 };
 
 class ErrorStreamTookNoMore : public ::testing::TestWithParam<ErrorStreamCase> {};
@@ -331,14 +333,15 @@ TEST_P(ErrorStreamTookNoMore, TheRunGoesOnUntilEscAndLeavesNothingBehind)
     struct stat st;
     EXPECT_EQ(lstat(link.c_str(), &st), 0) << "no link made";
     type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), p.status);
     EXPECT_TRUE(mode_restored(c));
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ErrorStreamTookNoMore,
-                         ::testing::Values(ErrorStreamCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0},
-                                           ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8}),
+                         ::testing::Values(ErrorStreamCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0,
+                                                           killed_by(SIGPIPE)},
+                                           ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8, 0}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
