@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "host/terminal.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
 namespace host {
@@ -190,6 +191,10 @@ void end_if_asked()
     if (!sig)
         return;
     stops_ignored();
+    // What the machine took from the host lines and has not yet received
+    // is the capture's too: it reaches the program before its end.
+    sim::hold_host_lines();
+    sim::receive_what_lines_gave();
     sim::stdout_flush();
     sim::report_at_signal_end();
     end_by(sig);
