@@ -1244,6 +1244,14 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     if (p.to_file && !p.background) {
         EXPECT_EQ(file_content(file), HEADER);
     }
+    // The line's bytes that the terminal refused the background job are
+    // shown, or said.
+    if (p.bg_output) {
+        EXPECT_TRUE(c.seen.find("behind") != std::string::npos ||
+                    c.errors.find("\r\nMONITOR: 6 bytes not written: the job was in the background\r\n") !=
+                        std::string::npos)
+            << printable(c.seen) << "\n" << printable(c.errors);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
