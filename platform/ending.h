@@ -27,7 +27,9 @@ uint32_t stdout_not_written(void);
 constexpr unsigned STDOUT_LOSS_CAUSE_COLUMNS = 32;
 const char *stdout_loss_cause(void);
 
-// Where a signal can end the program (the host's SIGTERM, SIGHUP, SIGQUIT),
+// Where a signal can end the program (on the simulated PC each of the
+// sixteen host signals whose default ends the process, the faults aside,
+// SIGTERM, SIGHUP and SIGINT among them, but one ignored at the start),
 // the machine, at its next key test, writes out what standard output
 // holds, then runs `end` (the program's own end of the run: the same
 // calls may be made there as in its loop), then puts the console back and

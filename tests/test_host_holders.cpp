@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,149 @@ TEST(Com1LinkReplaced, ByTheUsersOwnLinkToTheSamePtyIsLeftAlone)
     char target[256];
     ssize_t n = readlink(at.c_str(), target, sizeof target);
     EXPECT_EQ(n > 0 ? std::string(target, (size_t)n) : "", pty) << "the user's link was removed";
+}
+
+// A second monitor on a device that one has open is refused, and names the
+// first; the first gets every byte, and lets the device go at its end.
+TEST(HostBinary, OneMonitorPerDevice)
+{
+    Device com1;
+    Child first = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
+    // The terminal's exclusive mode is on (read back: root's opens pass it by).
+    EXPECT_EQ(com1.exclusive(), 1);
+    Child second = start(com1.path.c_str());
+    EXPECT_EQ(wait_exit(second), 2);
+    EXPECT_EQ(announced(second, "COM1: "),
+              com1.path + " is taken: monitor (pid " + std::to_string(first.pid) + ") has it open");
+
+    std::string all(2000, 'x');
+    ASSERT_TRUE(com1.deliver(all));
+    ASSERT_TRUE(com1.deliver("end"));
+    EXPECT_TRUE(wait_for(first, all + "end"));
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_EQ(com1.exclusive(), 0) << "the exclusive mode was not given up";
+    int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << "the device is still held";
+    close(again);
+}
+
+// Whoever had the device open first would take most of its bytes: the
+// monitor is refused as a second monitor is, and names them.
+struct HeldCase : NamedCase {
+    int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
+    int readers;  // cats that have it open
+};
+
+class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
+{
+    const HeldCase &p = GetParam();
+    Device dev;
+    std::vector<Child> cats(p.readers);
+    std::string why;
+    for (Child &cat : cats)
+        ASSERT_TRUE(hold(cat, How::cat, dev.path, &why)) << why;
+    Env env = {{"SIMPC_COM2", dev.path.c_str()}};
+    Child c = p.port == 1 ? start(dev.path.c_str()) : start(nullptr, nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string who;
+    for (const Child &cat : cats)
+        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat.pid) + ")";
+    std::string port = "COM" + std::to_string(p.port) + ": ";
+    EXPECT_EQ(announced(c, port + dev.path), " is taken: " + who + (p.readers == 1 ? " has" : " have") + " it open")
+        << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
+                         ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
+                                           HeldCase{"com2_one_reader", 2, 1}),
+                         ::testing::PrintToStringParamName());
+
+// A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
+// master lives on: the next run, which no program keeps off the device,
+// says what happened and how to clear it, and what it says clears it, run
+// by the shell as it stands. The next run names the device by a link whose
+// name holds both quotes and a backslash before a letter, which the shell
+// and Python would otherwise read as their own.
+TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
+{
+    Device dev;
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
+
+    TempDir dir;
+    std::string link = dir.path + "/it's \"com1\" \\t";
+    std::string shown = dir.path + "/it's \"com1\" \\x5Ct";
+    ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
+    Start how;
+    how.com1 = link.c_str();
+    how.unprivileged = true;
+    Child second = start(how);
+    int status = wait_exit(second);
+    if (status == 126)
+        GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
+    EXPECT_EQ(status, 2);
+    std::string said = announced(second, "COM1: " + shown + " is taken: ");
+    EXPECT_EQ(said.rfind("no program has it open, but an earlier run left it in exclusive mode; as root, clear it "
+                         "with: python3 -c '",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("termios.TIOCNXCL"), std::string::npos) << said;
+    EXPECT_TRUE(mode_restored(second));
+
+    if (geteuid() != 0)
+        return;  // only root may open it to clear it
+    size_t command = said.find("clear it with: ");
+    ASSERT_NE(command, std::string::npos) << said;
+    std::string clear = said.substr(command + strlen("clear it with: "));
+    EXPECT_EQ(system(clear.c_str()), 0) << clear;
+    EXPECT_EQ(dev.exclusive(), 0) << clear;
+    Child third = start(how);
+    EXPECT_TRUE(dev.wait_opened()) << third.errors;
+    type(third, "\x1b");
+    EXPECT_EQ(wait_exit(third), 0);
+}
+
+// A device that another user's program holds (here root's monitor, for
+// an ordinary user's): that program's descriptors cannot be looked into,
+// so the run may not say that no program has it open, nor tell how to
+// clear its exclusive mode, which would let a second reader share the
+// line.
+TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program of another user";
+    const uid_t nobody = 65534;
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+
+    // From a copy of the binary that the user can reach, wherever the build lies.
+    Start how;
+    how.com1 = dev.path.c_str();
+    how.as_user = nobody;
+    Child second = start(how);
+    int status = wait_exit(second);
+    if (status == 127)
+        GTEST_SKIP() << "user " << nobody << " cannot run a copy of the monitor under /tmp";
+    EXPECT_EQ(status, 2) << second.errors;
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said, "a program that this user cannot see may have it open, or an earlier run left it in exclusive "
+                    "mode")
+        << second.errors;
+    EXPECT_EQ(second.errors.find("TIOCNXCL"), std::string::npos) << second.errors;
+    EXPECT_EQ(dev.exclusive(), 1) << "the first run's hold was given up";
+
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
 }
 
 }  // namespace

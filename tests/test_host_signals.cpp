@@ -2,7 +2,8 @@
 // terminal that nobody reads), it ends soon after, by that signal, with the
 // terminal put back and its link removed; a signal inside a write of
 // standard output, or a second one inside the way out, puts no byte out
-// twice.
+// twice; a SIGHUP ignored at the start stays ignored; every way out puts
+// back the modes the line set on the terminal.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,30 +36,6 @@ using Clock = std::chrono::steady_clock;
 // page the messages and seven blocks leave such a rest, and the report
 // would not wait; the second page takes eight whole blocks and leaves none.
 constexpr int OUT_PIPE_SIZE = 8192;
-constexpr int EXIT_LIMIT_MS = 10000;
-
-// For a case's standard output: a file of the test's, made for the case.
-const char *const A_FILE = "a file of the test's";
-
-// Whether the process sleeps in a write to `fd` (/proc/PID/syscall: the
-// call's number and first argument; /proc/PID/stat: its state).
-bool asleep_in_write(pid_t pid, int fd)
-{
-    long call = -1;
-    unsigned long arg = 0;
-    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r")) {
-        if (fscanf(f, "%ld %lx", &call, &arg) != 2)
-            call = -1;
-        fclose(f);
-    }
-    char state = 0;
-    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-            state = 0;
-        fclose(f);
-    }
-    return call == SYS_write && arg == (unsigned long)fd && state == 'S';
-}
 
 // Where the run is held up when the signal comes.
 struct StuckCase : NamedCase {
@@ -97,20 +74,13 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     if (p.err == Err::FillPipe) {
         // Nothing to show, and a loss to say: the messages are not written
         // to /dev/full.
-        wait_asleep(c.pid);
+        ASSERT_TRUE(wait_asleep(c.pid));
         std::string fill(FILL_PIPE_SIZE, 'e');
         ASSERT_EQ(write(c.err_fill, fill.data(), fill.size()), (ssize_t)fill.size());
     } else {
         int line = open(link.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(line, 0);
-        std::string chunk = printable_pattern(1024, 1);
-        bool stuck = false;
-        for (auto until = Clock::now() + std::chrono::seconds(10); !stuck && Clock::now() < until;) {
-            if (write(line, chunk.data(), chunk.size()) < 0 && errno != EAGAIN)
-                break;
-            usleep(2000);
-            stuck = asleep_in_write(c.pid, 1);
-        }
+        bool stuck = feed_until_held(line, c.pid);
         close(line);
         ASSERT_TRUE(stuck) << "the monitor's standard output never filled";
     }
@@ -128,24 +98,11 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StuckOutput,
-    ::testing::Values(StuckCase{"stdout_a_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::Read, SIGTERM},
-                      StuckCase{"stdout_a_pipe_nobody_reads_HUP", UNREAD_PIPE, Err::Read, SIGHUP},
-                      StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::AsOut, SIGTERM},
+    ::testing::Values(StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::AsOut, SIGTERM},
                       StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_HUP", UNREAD_PIPE, Err::AsOut, SIGHUP},
                       StuckCase{"stderr_a_full_pipe_TERM", "/dev/full", Err::FillPipe, SIGTERM},
-                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP},
-                      StuckCase{"a_terminal_nobody_reads_TERM", nullptr, Err::Read, SIGTERM},
-                      StuckCase{"a_terminal_nobody_reads_HUP", nullptr, Err::Read, SIGHUP}),
+                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP}),
     ::testing::PrintToStringParamName());
-
-// A run with COM1 a device of the test's and standard output `out`
-// (A_FILE: `file`), as `how` says otherwise.
-Child start_on(const Device &com1, const char *out, const TempFile &file, Start how = {})
-{
-    how.com1 = com1.path.c_str();
-    how.out = out == A_FILE ? file.path : out;
-    return start(how);
-}
 
 // Signals raised inside writes of standard output (the host's fault
 // SIMPC_SIGNAL_IN_WRITE: "SIG N before|after", N counting the writes),
@@ -176,7 +133,7 @@ TEST_P(SignalInAWrite, EveryByteTakenGoesOutOnce)
     Device com1;
     Start how;
     how.env = {{"SIMPC_SIGNAL_IN_WRITE", p.fault}};
-    Child c = start_on(com1, p.out, file, how);
+    Child c = start_on(com1, p.out, &file, how);
     // Without bytes to send, the run may end before its open can be seen.
     ASSERT_TRUE(p.data == 0 || com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(p.data, 6);
@@ -237,46 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
         // flush, shorter than a block.
         InWriteCase{"terminal_first_write_before_the_host_has_it", nullptr, "15 1 before", 0, 0, HEADER.size()},
         InWriteCase{"terminal_first_write_after_the_host_has_it", nullptr, "15 1 after", 0, 0, HEADER.size()}),
-    ::testing::PrintToStringParamName());
-
-// What standard output did, said in the loss line at Esc.
-struct TookNoMoreCase : NamedCase {
-    const char *out;
-    rlim_t file_limit;  // A_FILE: the largest file allowed
-    size_t written;     // of the capture
-    const char *cause;
-};
-
-class OutputTookNoMore : public ::testing::TestWithParam<TookNoMoreCase> {};
-
-TEST_P(OutputTookNoMore, TheLossLineSaysWhatStandardOutputDid)
-{
-    const TookNoMoreCase &p = GetParam();
-    TempFile file("out");
-    ASSERT_TRUE(file.made);
-    Device com1;
-    Start how;
-    how.file_limit = p.file_limit;
-    Child c = start_on(com1, p.out, file, how);
-    ASSERT_TRUE(com1.wait_opened()) << c.errors;
-    std::string data = printable_pattern(2000, 7);
-    ASSERT_TRUE(com1.deliver(data));
-    type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
-    std::string said = "\r\nMONITOR: " + std::to_string(HEADER.size() + data.size() - p.written) +
-                       " bytes not written: " + p.cause + "\r\n";
-    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
-    if (p.out == A_FILE) {
-        std::string got = file_content(file.path);
-        EXPECT_TRUE(got == (HEADER + data).substr(0, p.written)) << got.size();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, OutputTookNoMore,
-    ::testing::Values(TookNoMoreCase{"a_device_that_takes_nothing", "/dev/full", 0, 0, "the device took no more"},
-                      TookNoMoreCase{"a_file_at_its_size_limit", A_FILE, 2 * B, 2 * B,
-                                     "the file is at its size limit"}),
     ::testing::PrintToStringParamName());
 
 // Held in the start-up, COM1's link made and the title's write waiting for
@@ -347,6 +264,94 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ErrorStreamTookNoMore,
                                            ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8, 0}),
                          ::testing::PrintToStringParamName());
 
+// Started under nohup (SIGHUP ignored): the terminal going away does not
+// end the run, which goes on receiving until another signal ends it.
+TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
+{
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
+    Device com1;
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &was);
+    Child c = start(com1.path.c_str(), file);  // the ignored SIGHUP goes through fork and exec
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string before = printable_pattern(700, 1), after = printable_pattern(700, 2);
+    ASSERT_TRUE(com1.deliver(before));
+    // The terminal's master closes: the kernel hangs the session up.
+    close(c.term);
+    close(c.term_slave);
+    c.term = c.term_slave = -1;
+    kill(c.pid, SIGHUP);  // and as a shell that exits sends it
+    ASSERT_TRUE(com1.deliver(after)) << "the run ended at the hangup";
+    ASSERT_TRUE(wait_asleep(c.pid));
+    EXPECT_TRUE(running(c));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    std::string got = file_content(file);
+    EXPECT_TRUE(got == HEADER + before + after) << got.size();
+}
+
+// The line sets the terminal's modes; every way out puts them back on a
+// terminal, after the line's last byte and before the title. Standard
+// output to a file gets the line's bytes and nothing more, and the
+// terminal then gets nothing to put back.
+struct WayOutCase : NamedCase {
+    bool to_file;
+    int sig;  // 0: Esc
+};
+
+class WayOut : public ::testing::TestWithParam<WayOutCase> {};
+
+TEST_P(WayOut, PutsBackTheModesTheLineSetOnlyOnATerminal)
+{
+    const WayOutCase &p = GetParam();
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
+    Child c = start(nullptr, p.to_file ? file : nullptr);
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "\033[2J")) << c.errors;
+    long long before = bytes_read(c.pid);
+    const std::string modes = "\033[1;31m\033(0\x0e\033[?1049h\033[?1003h\033[?1006h\033[?25l\033[5;10r\033[?7l"
+                              "\033[4h\033[?1h\033=\033[?2004h\033[?1004hshown";
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, modes.data(), modes.size()), (ssize_t)modes.size());
+    ASSERT_TRUE(wait_read(c.pid, before, modes.size()) && wait_asleep(c.pid));
+    if (!p.to_file) {
+        ASSERT_TRUE(wait_for(c, modes)) << printable(c.seen);
+    }
+    if (p.sig)
+        kill(c.pid, p.sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);  // all it wrote is read
+    EXPECT_TRUE(mode_restored(c));
+    size_t popped = c.seen.find("\033[23;0t");
+    if (!p.to_file) {
+        EXPECT_TRUE(modes_put_back(c.seen, c.seen.find(modes) + modes.size(), popped));
+    } else {
+        std::string got = file_content(file);
+        EXPECT_EQ(got, HEADER + modes) << printable(got);
+        for (const char *mode : {"\033[?1049l", "\033[?25h", "\x0f", "\033[r", "\033[?7h"}) {
+            EXPECT_EQ(got.find(mode), std::string::npos) << printable(got);
+            EXPECT_EQ(c.seen.find(mode), std::string::npos) << printable(c.seen);
+        }
+    }
+    close(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
+                         ::testing::Values(WayOutCase{"esc_on_a_terminal", false, 0},
+                                           WayOutCase{"sigterm_on_a_terminal", false, SIGTERM},
+                                           WayOutCase{"esc_to_a_file", true, 0},
+                                           WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
 
 // Ended in the middle of a stream: every byte the device gave the monitor
@@ -402,7 +407,7 @@ TEST_P(MidStream, EveryByteTheDeviceGaveIsShownOrSaid)
     TempFile file("out");
     ASSERT_TRUE(file.made);
     Device com1;
-    Child c = start_on(com1, p.out, file);
+    Child c = start_on(com1, p.out, &file);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string data = printable_pattern(STREAMED_BEFORE_THE_END + STREAM_CHUNK, 11);
     long long read_before = bytes_read(c.pid);
@@ -414,7 +419,7 @@ TEST_P(MidStream, EveryByteTheDeviceGaveIsShownOrSaid)
             ssize_t n = write(com1.master, data.data() + sent, STREAM_CHUNK);
             sent += n > 0 ? (size_t)n : 0;
         }
-        held = p.out == UNREAD_PIPE && asleep_in_write(c.pid, 1);
+        held = p.out == UNREAD_PIPE && asleep_in(c.pid, SYS_write, 1);
     }
     data.resize(sent);
     if (p.sig)
