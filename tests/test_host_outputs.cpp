@@ -226,16 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "the pipe's reader has gone", 0}),
     ::testing::PrintToStringParamName());
 
-// Waits until `path` (COM1's link) is there.
-bool wait_link(const std::string &path)
-{
-    struct stat st;
-    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until; usleep(1000))
-        if (lstat(path.c_str(), &st) == 0)
-            return true;
-    return false;
-}
-
 // `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
 // what it wants from standard output's pipe and goes. The next write finds
 // the pipe without a reader, and the run ends then, as SIGPIPE would end it
@@ -262,7 +252,7 @@ TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
     how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
     Child c = start(how);
     ASSERT_GE(c.out, 0);
-    ASSERT_TRUE(wait_link(link)) << c.errors;
+    ASSERT_TRUE(wait_exists(link)) << c.errors;
     int line = open(link.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
     std::string data = printable_pattern(2000, 3);

@@ -65,9 +65,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
     Child c = start(how);
     if (p.err == Err::AsOut) {
-        struct stat st;
-        for (auto until = Clock::now() + std::chrono::seconds(5); lstat(link.c_str(), &st) != 0 && Clock::now() < until;)
-            usleep(1000);
+        ASSERT_TRUE(wait_exists(link));
     } else {
         ASSERT_TRUE(wait_for(c, "COM1 link: " + link + "\n", true)) << c.errors;
     }
