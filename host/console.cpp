@@ -171,20 +171,35 @@ void clear_screen()
 
 }  // namespace
 
+// While the machine waits, a pipe or socket as standard output is watched
+// for its reader's going (POLLERR on the writing end): an idle run whose
+// output nobody can read any more (`monitor 2>&1 | head -n 1`, the line
+// quiet) ends then, as at a write that finds it, instead of holding the
+// pipeline until Esc.
 void wait_for_host(int ms)
 {
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     nfds_t n = 0;
     if (ending_fd() >= 0)
         fds[n++] = {ending_fd(), POLLIN, 0};
     int keys = keys_fd() >= 0 ? (int)n : -1;  // where the keys are among them
     if (keys >= 0)
         fds[n++] = {keys_fd(), POLLIN, 0};
+    int out = out_kind == OutKind::Pipe || out_kind == OutKind::Socket ? (int)n : -1;
+    if (out >= 0)
+        fds[n++] = {1, 0, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
-    if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
+    if (poll(fds, n, ms) <= 0)
+        return;
+    if (keys >= 0 && fds[keys].revents)
         keys_read();
+    if (out >= 0 && (fds[out].revents & (POLLERR | POLLHUP)) && !cause_said) {
+        cause_said = true;
+        loss_cause = out_kind == OutKind::Pipe ? "the pipe's reader has gone" : "the socket's reader has gone";
+        end_as_if_by(SIGPIPE);
+    }
 }
 
 void console_start(int key_fd, HostLine *const lines[2])

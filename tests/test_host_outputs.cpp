@@ -1,9 +1,9 @@
 // How the host monitor's run ends, by where its standard output goes: one
 // table of the ways out (Esc, each ending signal) by the outputs (the
 // terminal, read or never read, a file, a file at its size limit, a device
-// that is always full, a pipe nobody reads, a pipe whose reader has gone),
-// each row with the status it ends with, the loss it says and what its
-// standard output holds at the end. Then a pipe whose reader goes during
+// that is always full, a pipe nobody reads), each row with the status it
+// ends with, the loss it says and what its standard output holds at the
+// end. Then a pipe whose reader goes during
 // the run, which ends it as SIGPIPE would, and the causes of the loss line
 // that come from the write that failed.
 #include <fcntl.h>
@@ -37,7 +37,6 @@ enum class Out {
     FileAtItsLimit,  // the same, with the largest file the monitor may write two blocks
     FullDevice,      // /dev/full
     UnreadPipe,      // a pipe of one page (4096 bytes) that nobody reads
-    GonePipe,        // a pipe whose reader has gone
 };
 
 constexpr size_t B = TEXT_BLOCK_SIZE;
@@ -105,8 +104,7 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     const char *out = p.out == Out::Terminal || p.out == Out::UnreadTerminal ? nullptr
                       : p.out == Out::File || p.out == Out::FileAtItsLimit ? A_FILE
                       : p.out == Out::FullDevice                           ? "/dev/full"
-                      : p.out == Out::UnreadPipe                           ? UNREAD_PIPE
-                                                                           : CLOSED_PIPE;
+                                                                           : UNREAD_PIPE;
     how.file_limit = p.out == Out::FileAtItsLimit ? 2 * B : 0;
     Child c = start_on(com1, out, &file, how);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
@@ -181,8 +179,6 @@ const size_t PIPE_FULL = PAGE + 100 - 56 - 1;
 // A page of the capture, then a whole block, whose write waits.
 const size_t PIPE_FULL_AND_A_BLOCK = PAGE + B - 56 - 1;
 const char FULL_PIPE[] = "the pipe was full at the end";
-// Less than a block with the messages.
-const size_t SHORT_LINE = 100;
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunEnd,
@@ -217,25 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"pipe_nobody_reads_held_in_a_write_sigterm", SIGTERM, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
                 killed_by(SIGTERM), FULL_PIPE, PAGE},
         EndCase{"pipe_nobody_reads_held_in_a_write_sighup", SIGHUP, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
-                killed_by(SIGHUP), FULL_PIPE, PAGE},
-        // Less than a block: the end's write is the first, and finds the
-        // reader gone; after Esc the run ends as SIGPIPE would end it.
-        EndCase{"pipe_whose_reader_has_gone_esc", ESC, Out::GonePipe, SHORT_LINE, false, killed_by(SIGPIPE),
-                "the pipe's reader has gone", 0},
-        EndCase{"pipe_whose_reader_has_gone_sigterm", SIGTERM, Out::GonePipe, SHORT_LINE, false, killed_by(SIGTERM),
-                "the pipe's reader has gone", 0}),
+                killed_by(SIGHUP), FULL_PIPE, PAGE}),
     ::testing::PrintToStringParamName());
 
 // `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
-// what it wants from standard output's pipe and goes. The next write finds
-// the pipe without a reader, and the run ends then, as SIGPIPE would end it
-// (a shell sees 141): the port closed and what can be said said on
-// standard error, the terminal put back and COM1's link removed. Nothing
-// waits: the line's later bytes go nowhere.
+// what it wants from standard output's pipe and goes, or (`monitor | true`)
+// has gone before the monitor starts. The run ends then, idle or at the
+// write that finds the reader gone, as SIGPIPE would end it (a shell sees
+// 141): the port closed and what can be said said on standard error, the
+// terminal put back and COM1's link removed. Nothing waits for Esc, and
+// an announcement on standard error, the same pipe, does not end the run
+// before its link is made.
 struct ReaderGoneCase : NamedCase {
     Err err;
-    char reads_up_to;  // the reader takes what comes up to this byte, or 100 bytes when 0
-    const char *said;  // on standard error, when it is not the pipe
+    bool gone_at_start;  // CLOSED_PIPE; else the reader takes its part of the line's bytes, then goes
+    char reads_up_to;    // the reader takes what comes up to this byte, or 100 bytes when 0
+    const char *said;    // on standard error, when it is not the pipe
 };
 
 class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
@@ -246,26 +239,30 @@ TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
     TempDir dir;
     std::string link = dir.path + "/com1";
     Start how;
-    how.out = UNREAD_PIPE;
+    how.out = p.gone_at_start ? CLOSED_PIPE : UNREAD_PIPE;
     how.out_pipe_size = 65536;
     how.err = p.err;
     how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
     Child c = start(how);
-    ASSERT_GE(c.out, 0);
-    ASSERT_TRUE(wait_exists(link)) << c.errors;
-    int line = open(link.c_str(), O_WRONLY | O_NOCTTY);
-    ASSERT_GE(line, 0);
-    std::string data = printable_pattern(2000, 3);
-    ASSERT_EQ(write(line, data.data(), data.size()), (ssize_t)data.size());
-    std::string taken;
-    for (char ch; taken.size() < 100 && (p.reads_up_to == 0 || taken.empty() || taken.back() != p.reads_up_to) &&
-                  read(c.out, &ch, 1) == 1;)
-        taken += ch;
-    close(c.out);
-    c.out = -1;
-    // Enough for more than a block whatever the pipe took before.
-    ASSERT_EQ(write(line, data.data(), data.size()), (ssize_t)data.size());
-    close(line);
+    if (!p.gone_at_start) {
+        ASSERT_GE(c.out, 0);
+        ASSERT_TRUE(wait_exists(link)) << c.errors;
+        int line = open(link.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        std::string data = printable_pattern(2000, 3);
+        ASSERT_EQ(write(line, data.data(), data.size()), (ssize_t)data.size());
+        std::string taken;
+        for (char ch; taken.size() < 100 && (p.reads_up_to == 0 || taken.empty() || taken.back() != p.reads_up_to) &&
+                      read(c.out, &ch, 1) == 1;)
+            taken += ch;
+        close(c.out);
+        c.out = -1;
+        // More than a block, whatever the pipe took before, unless the run
+        // has ended already.
+        ssize_t more = write(line, data.data(), data.size());
+        (void)more;
+        close(line);
+    }
     EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(SIGPIPE)) << printable(c.errors);
     EXPECT_TRUE(mode_restored(c));
     struct stat st;
@@ -275,10 +272,16 @@ TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
     }
 }
 
+const std::string GONE_AT_START = "\r\nMONITOR: " + std::to_string(HEADER.size()) +
+                                  " bytes not written: the pipe's reader has gone\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Pipelines, ReaderGone,
-    ::testing::Values(ReaderGoneCase{"head_c_100", Err::Read, 0, " bytes not written: the pipe's reader has gone\r\n"},
-                      ReaderGoneCase{"errors_too_head_n_1", Err::AsOut, '\n', nullptr}),
+    ::testing::Values(
+        ReaderGoneCase{"head_c_100", Err::Read, false, 0, " bytes not written: the pipe's reader has gone\r\n"},
+        ReaderGoneCase{"errors_too_head_n_1", Err::AsOut, false, '\n', nullptr},
+        ReaderGoneCase{"gone_at_the_start", Err::Read, true, 0, GONE_AT_START.c_str()},
+        ReaderGoneCase{"gone_at_the_start_errors_too", Err::AsOut, true, 0, nullptr}),
     ::testing::PrintToStringParamName());
 
 // What standard output did, from the write that did not go whole: a size

@@ -220,15 +220,13 @@ TEST_P(HeldInTheStart, ASignalEndsTheRunAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(Signals, HeldInTheStart, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
 
-// Standard error (with standard output) a pipe whose reader has gone, or a
-// file at its size limit, from the first announcement on: the run goes on
-// as with any output error, until Esc, and its link goes at the end. The
-// pipe is found to have no reader at standard output's first write, the
-// last block's at Esc.
+// Standard error (with standard output) a file at its size limit from the
+// first announcement on: the run goes on as with any output error, until
+// Esc, and its link goes at the end. (A pipe whose reader has gone ends
+// the run as SIGPIPE would: Pipelines/ReaderGone.)
 struct ErrorStreamCase : NamedCase {
     const char *out;    // standard error goes there too
     rlim_t file_limit;  // A_FILE: the largest file allowed
-    int status;         // a pipe whose reader has gone, found at the last block: as SIGPIPE ends a program
 };
 
 class ErrorStreamTookNoMore : public ::testing::TestWithParam<ErrorStreamCase> {};
@@ -251,15 +249,13 @@ TEST_P(ErrorStreamTookNoMore, TheRunGoesOnUntilEscAndLeavesNothingBehind)
     struct stat st;
     EXPECT_EQ(lstat(link.c_str(), &st), 0) << "no link made";
     type(c, "\x1b");
-    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), p.status);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
     EXPECT_TRUE(mode_restored(c));
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ErrorStreamTookNoMore,
-                         ::testing::Values(ErrorStreamCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0,
-                                                           killed_by(SIGPIPE)},
-                                           ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8, 0}),
+                         ::testing::Values(ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8}),
                          ::testing::PrintToStringParamName());
 
 // Started under nohup (SIGHUP ignored): the terminal going away does not
