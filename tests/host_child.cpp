@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -166,7 +167,7 @@ Child start(const Start &how)
         } else {
             dup2(c.term_slave, 1);
         }
-        dup2(how.err == Err::AsOut ? 1 : err_pipe[1], 2);
+        dup2(how.err == Err::AsOut ? 1 : how.err == Err::Terminal ? c.term_slave : err_pipe[1], 2);
         close_range(3, ~0u, 0);
         if (how.closed_fd >= 0)
             close(how.closed_fd);
@@ -186,6 +187,9 @@ Child start(const Start &how)
         }
         struct rlimit limit = {how.file_limit, how.file_limit};
         if (how.file_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        struct rlimit files = {how.open_files, how.open_files};
+        if (how.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0)
             _exit(126);
         // Root keeps every capability across exec that its bounding set holds.
         if (how.unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
@@ -435,13 +439,16 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
         close(cmd[1]);
         setsid();
         ioctl(c.term_slave, TIOCSCTTY, 0);
-        signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on while in the background
+        struct sigaction ttou = {};
+        ttou.sa_handler = SIG_IGN;  // the shell hands the terminal on while in the background
+        sigaction(SIGTTOU, &ttou, nullptr);
         pid_t mon = fork();
         if (mon == 0) {
             setpgid(0, 0);
             if (!background)
                 tcsetpgrp(c.term_slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
+            ttou.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &ttou, nullptr);
             dup2(c.term_slave, 0);
             if (stdout_file)
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -508,15 +515,16 @@ JobShell::~JobShell()
     close(events);
 }
 
-char job_event(JobShell &j, int ms)
+char job_event(JobShell &j, int ms, bool reading)
 {
     struct pollfd pf = {j.events, POLLIN, 0};
     char e = 0;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
-        if (poll(&pf, 1, 0) > 0 && read(j.events, &e, 1) == 1)
+        if (poll(&pf, 1, reading ? 0 : std::max(0, ms_left(until))) > 0 && read(j.events, &e, 1) == 1)
             return e;
-        pump(j.c, 10);  // the terminal kept read meanwhile
+        if (reading)
+            pump(j.c, 10);  // the terminal kept read meanwhile
     }
     return 0;
 }

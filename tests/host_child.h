@@ -16,8 +16,8 @@
 //
 // start(com1, out, env) sets what most tests need; start(Start) the rest:
 // standard input, standard error, the pipe's size, typed-ahead keys, the
-// terminal's output stopped, a descriptor closed, a file size limit,
-// another user, a privilege. Every wait gives up after its `ms`; wait_exit
+// terminal's output stopped, a descriptor closed, a file size limit, a
+// limit of open descriptors, another user, a privilege. Every wait gives up after its `ms`; wait_exit
 // then kills the child. The waits read the terminal and the error stream
 // as they wait, except wait_exit(c, ms, false), for a child held in a
 // write that a read would let go.
@@ -65,6 +65,7 @@ enum class Err {
     Read,      // a pipe that the waits read into Child::errors
     AsOut,     // where standard output goes
     FillPipe,  // a pipe of FILL_PIPE_SIZE bytes, which the test fills through Child::err_fill
+    Terminal,  // the terminal, wherever standard output goes: what it says is in Child::seen
 };
 constexpr int FILL_PIPE_SIZE = 4096;  // one page
 
@@ -94,6 +95,7 @@ struct Start {
     bool output_stopped = false;
     int closed_fd = -1;                 // 0, 1 or 2: closed when the monitor starts
     rlim_t file_limit = 0;              // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
+    rlim_t open_files = 0;              // not 0: how many descriptors the monitor may have open (RLIMIT_NOFILE)
     // Even when the test runs as root, the monitor lacks the privilege that
     // opens a terminal in exclusive mode (CAP_SYS_ADMIN); it exits 126 if
     // that cannot be given up.
@@ -144,6 +146,10 @@ int wait_exit(Child &c, int ms = 5000, bool reading = true);
 // out gives up on it within a fraction of a second, and a loaded machine
 // may take far longer to let the test see the end.
 constexpr int EXIT_LIMIT_MS = 10000;
+// What a test allows for the way out at a signal: its bound is 150 ms
+// (host/signals.h); the ending, and the test's reading of it, take their
+// own time on a loaded machine; a bound ten times as long would not pass.
+constexpr double WAY_OUT_LIMIT_MS = 1000;
 
 // Whether the child still runs (one that has ended is reaped).
 bool running(Child &c);
@@ -217,8 +223,9 @@ struct JobShell {
 };
 
 // The shell's next word about the job, or 0 when none came in time; the
-// terminal is read meanwhile.
-char job_event(JobShell &j, int ms = 5000);
+// terminal is read meanwhile, unless `reading` is false (a terminal that
+// nobody reads).
+char job_event(JobShell &j, int ms = 5000, bool reading = true);
 
 // The monitor's end as the shell saw it (its wait status, past any word
 // of a continue); then the shell is reaped, and all the monitor wrote has

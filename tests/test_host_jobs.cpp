@@ -2,7 +2,10 @@
 // the foreground or the background, and ended while stopped, it puts the
 // terminal back for the shell and takes it raw again only in front.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,13 +191,16 @@ TEST(JobControl, RawAgainAfterAStopItNeverSaw)
 // A stopped monitor, or one in the background, is ended by a signal as
 // it would be in the foreground: it must not touch the terminal on its
 // way out (a mode change from the background stops the process, and each
-// SIGCONT would stop it again), and what it took still goes to its file.
-// `kill %1` sends SIGTERM and then SIGCONT to a stopped job.
+// SIGCONT would stop it again), and what it took still goes to its file,
+// or to the terminal, which TOSTOP does not refuse it on the way out (a
+// second ending signal there changes nothing of that). `kill %1` sends
+// SIGTERM and then SIGCONT to a stopped job.
 struct StoppedEndCase : NamedCase {
     int stop;         // CTRL_Z or SIGSTOP
     bool background;  // started in the background instead, where it stops at once
     bool to_file;     // standard output a file, else the terminal (with TOSTOP)
     bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
+    int second = 0;   // a second ending signal after SIGTERM, before SIGCONT
 };
 
 class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
@@ -227,6 +233,8 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     shell.c_lflag ^= ECHOK;
     ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &shell), 0);
     kill(j.monitor, SIGTERM);
+    if (p.second)
+        kill(j.monitor, p.second);
     kill(j.monitor, SIGCONT);
     int status = job_end(j);
     ASSERT_NE(status, -1) << "stopped again on its way out";
@@ -244,13 +252,11 @@ TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
     if (p.to_file && !p.background) {
         EXPECT_EQ(file_content(file), HEADER);
     }
-    // The line's bytes that the terminal refused the background job are
-    // shown, or said.
-    if (p.bg_output) {
-        EXPECT_TRUE(c.seen.find("behind") != std::string::npos ||
-                    c.errors.find("\r\nMONITOR: 6 bytes not written: the job was in the background\r\n") !=
-                        std::string::npos)
-            << printable(c.seen) << "\n" << printable(c.errors);
+    // On the terminal in the shell's mode (each LF of the capture's CR LF
+    // made CR LF again): what the stop held back, written on the way out.
+    if (!p.to_file) {
+        EXPECT_NE(c.seen.find(p.bg_output ? "behind" : "succeed to open rs232c port"), std::string::npos)
+            << printable(c.seen);
     }
 }
 
@@ -260,7 +266,136 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedEndCase{"sigstop_to_a_file", SIGSTOP, false, true, false},
                       StoppedEndCase{"background_to_a_file", 0, true, true, false},
                       StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop_two_signals", 0, true, false, false,
+                                     SIGHUP},
                       StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
     ::testing::PrintToStringParamName());
+
+// Stopped by Ctrl+Z, then ended while stopped (SIGTERM), then put in the
+// foreground again (fg): the run ends there without taking the terminal
+// again: the title that the stop put back is not set again, the terminal
+// keeps its mode, and keys typed while it was stopped, which nobody read,
+// do not reach the shell after the run as commands.
+TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    stop_job(j, CTRL_Z);
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_TRUE(mode_restored(c));
+    type(c, "rm -rf x\n");
+    kill(j.monitor, SIGTERM);
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(mode_restored(c));
+    EXPECT_EQ(count(c.seen, "\033]0;COM1: " + path + "\a"), 1u) << "the title set again: " << printable(c.seen);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << printable(c.seen);
+    int waiting = -1;
+    EXPECT_EQ(ioctl(c.term_slave, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "keys left for the shell";
+}
+
+// A job held in a write to a terminal that nobody reads (the line's bytes
+// fill it) is stopped by a stop signal all the same, in that write; ended
+// then (SIGTERM and SIGCONT, as `kill %1`), it ends by SIGTERM. A stop
+// that comes after an ending signal stops nothing. The terminal is never
+// read, and the job's end needs no reader.
+struct UnreadStopCase : NamedCase {
+    bool stop_first;  // SIGTSTP, then SIGTERM once stopped; else SIGTERM, then SIGTSTP at once
+};
+
+class HeldByAnUnreadTerminal : public ::testing::TestWithParam<UnreadStopCase> {};
+
+TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
+{
+    const UnreadStopCase &p = GetParam();
+    JobShell j;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    bool held = feed_until_held(line, j.monitor);
+    close(line);
+    ASSERT_TRUE(held) << "the terminal never filled";
+    if (p.stop_first) {
+        kill(j.monitor, SIGTSTP);
+        ASSERT_EQ(job_event(j, 5000, false), 'S') << "not stopped";
+        kill(j.monitor, SIGTERM);
+        kill(j.monitor, SIGCONT);
+        ASSERT_EQ(job_event(j, 5000, false), 'C');
+    } else {
+        kill(j.monitor, SIGTERM);
+        kill(j.monitor, SIGTSTP);
+    }
+    char e = job_event(j, EXIT_LIMIT_MS, false);
+    ASSERT_EQ(e, 'X') << "the job's next word, not its end: " << (e ? e : '0');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
+                         ::testing::Values(UnreadStopCase{"stopped_then_ended", true},
+                                           UnreadStopCase{"ended_then_a_stop", false}),
+                         ::testing::PrintToStringParamName());
+
+// A continue that comes after a stop was asked for, before the monitor
+// took it, discards it, as the kernel discards a pending stop signal at a
+// SIGCONT: the job runs on. Both are raised in the messages' write
+// (SIMPC_SIGNAL_IN_WRITE), the continue at once after the stop.
+TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
+{
+    setenv("SIMPC_SIGNAL_IN_WRITE", "20 1 after,18 1 after", 1);  // SIGTSTP, SIGCONT
+    JobShell j;
+    unsetenv("SIMPC_SIGNAL_IN_WRITE");
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "onward", 6), 6);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "onward")) << "stopped";
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Idle, with its terminal full (another program's output that nobody
+// reads), the job is stopped all the same: the stop's writes to the
+// terminal (its modes and title put back) give up within the way out's
+// bound; the mode is put back. fg, with the terminal read again, makes it
+// raw again, and Esc ends it.
+TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::string fill(4096, 'o');
+    // Full once it has stayed unwritable a while: the line discipline
+    // takes what waits in the pty's buffer a little later, and makes room.
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
+    EXPECT_TRUE(mode_restored(c));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace

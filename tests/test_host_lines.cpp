@@ -2,8 +2,9 @@
 // from the machine's own clock whether or not the program tests the
 // keyboard, and a named device takes the format the driver programs. Then
 // the host monitor on them: a named device has its settings back at the
-// end, and a line at its end (a file, /dev/null, a pulled pty) is read on
-// as it grows and never spun on.
+// end, a line at its end (a file, /dev/null, a pulled pty) is read on as
+// it grows and never spun on, and what the monitor says of its line
+// reaches the terminal as lines.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -148,6 +149,44 @@ TEST_F(HostLineTest, APtyIsAskedForItsModemLinesOnce)
     wait_ns(20 * sim::LINE_PUMP_NS);
     EXPECT_EQ(line->modem_status_asks, 1u);
     EXPECT_EQ(com1().msr_lines, MSR_CTS | MSR_DSR | MSR_DCD);
+}
+
+// A device that is back under its path may be another one (another
+// adapter in the same socket): what the first said of its modem lines is
+// not taken for the second's, which is asked again. A pty stands for the
+// device here, opened again as a serial device is: it is named by a link,
+// which the test points at a new pty once the first has hung up.
+TEST_F(HostLineTest, ADeviceBackUnderItsPathIsAskedForItsModemLinesAgain)
+{
+    TempDir dir;
+    std::string link = dir.path + "/device", next = dir.path + "/next";
+    char name[128];
+    ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, link.c_str()), 0);
+    line = host::open_device_line(link.c_str());
+    ASSERT_NE(line, nullptr);
+    line->name = "COM1";
+    line->reopens = true;  // as a serial device's
+    m().line[0] = line;
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    wait_ns(20 * sim::LINE_PUMP_NS);
+    ASSERT_EQ(line->modem_status_asks, 1u);
+
+    close(far);  // pulled
+    close(slave);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (line->fd >= 0 && Clock::now() < until)
+        wait_ns(sim::LINE_PUMP_NS);
+    ASSERT_LT(line->fd, 0) << "the hang-up was not seen";
+    ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);  // plugged in
+    // An ended line is looked at again once a second of the host's time.
+    for (; (line->fd < 0 || line->ended) && Clock::now() < until; usleep(1000))
+        wait_ns(sim::LINE_PUMP_NS);
+    ASSERT_TRUE(line->fd >= 0 && !line->ended) << "the device was not opened again";
+    wait_ns(20 * sim::LINE_PUMP_NS);
+    EXPECT_EQ(line->modem_status_asks, 2u);
 }
 
 // The machine carries a host line's bytes both ways at each carry, and the
@@ -391,6 +430,38 @@ TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
     type(c, "\x1b");
     EXPECT_EQ(wait_exit(c), 0);
     EXPECT_TRUE(mode_restored(c));
+}
+
+// What the monitor says of its line while it runs, on the terminal that
+// shows the capture in raw mode (a bare LF would only move down): the
+// message starts on a line of its own, after the capture's last bytes
+// whether or not they ended a line, and ends in CR LF.
+TEST(LineMessages, OnTheRawTerminalStartALineOfTheirOwnAndEndInCrLf)
+{
+    struct {
+        const char *name;
+        const char *sent;   // the line's last bytes
+        const char *shown;  // what the terminal shows of them, then the message (%s: the device)
+    } cases[] = {{"after_a_line_not_ended", "partial", "partial\r\nCOM1: %s hung up\r\n"},
+                 {"after_a_line_ended", "whole\n", "whole\r\nCOM1: %s hung up\r\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        Start how;
+        how.com1 = dev.path.c_str();
+        how.err = Err::Terminal;
+        Child m = start(how);
+        ASSERT_TRUE(wait_for(m, "succeed to open rs232c port\r\n")) << printable(m.seen);
+        ASSERT_TRUE(dev.deliver(c.sent));
+        std::string shown = c.shown;
+        ASSERT_TRUE(wait_for(m, shown.substr(0, shown.find("\r\nCOM1")))) << printable(m.seen);
+        close(dev.master);  // the line hangs up
+        dev.master = -1;
+        shown.replace(shown.find("%s"), 2, dev.path);
+        EXPECT_TRUE(wait_for(m, shown)) << printable(m.seen);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0);
+    }
 }
 
 }  // namespace

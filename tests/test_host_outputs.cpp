@@ -130,9 +130,12 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     // A terminal nobody reads stays unread: a read would let its write go.
     int status = wait_exit(c, EXIT_LIMIT_MS, p.out != Out::UnreadTerminal);
     EXPECT_EQ(status, p.status) << "-1: still running after " << EXIT_LIMIT_MS << " ms";
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     if (p.held && status >= 0)
-        printf("    %s: ended %.0f ms after the signal\n", p.name,
-               std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        printf("    %s: ended %.0f ms after the signal\n", p.name, ms);
+    if (p.held) {
+        EXPECT_LT(ms, WAY_OUT_LIMIT_MS);
+    }
     char buf[8192];
     for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
         c.errors.append(buf, (size_t)n);

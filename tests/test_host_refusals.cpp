@@ -74,7 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"com1_dev_stdin", "/dev/stdin", nullptr,
                     "%s is the terminal the monitor runs on: a line needs a device of its own"},
         RefusedCase{"com1_the_terminals_path", OWN_TERMINAL, nullptr,
-                    "%s is the terminal the monitor runs on: a line needs a device of its own"}),
+                    "%s is the terminal the monitor runs on: a line needs a device of its own"},
+        // Each open of /dev/ptmx makes a new pty and gives its master, whose
+        // slave nobody writes into: refused as such, not as a device that
+        // every program holding some pty's master (each terminal window,
+        // the test itself) has open.
+        RefusedCase{"com1_a_ptys_master", "/dev/ptmx", nullptr,
+                    "%s is not a line: each open of it makes a new pseudo-terminal, whose master side it gives; "
+                    "name a pty's slave (/dev/pts/N) or a serial device"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace

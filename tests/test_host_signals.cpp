@@ -1,9 +1,11 @@
 // The host monitor ended by a signal: whatever its outputs do (a pipe or a
 // terminal that nobody reads), it ends soon after, by that signal, with the
-// terminal put back and its link removed; a signal inside a write of
+// terminal put back and its links removed; a signal inside a write of
 // standard output, or a second one inside the way out, puts no byte out
 // twice; a SIGHUP ignored at the start stays ignored; every way out puts
-// back the modes the line set on the terminal.
+// back the modes the line set on the terminal; every signal whose default
+// ends a process ends the run so when a process sends it, and a fault of
+// the program's own still crashes it.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host/console.h"
+#include "host/signals.h"
+#include "platform/console.h"
+#include "platform/ending.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/simconsole.h"
 #include "platform/textstream.h"
 #include "tests/host_child.h"
 #include "tests/host_setup.h"
@@ -37,11 +45,28 @@ using Clock = std::chrono::steady_clock;
 // would not wait; the second page takes eight whole blocks and leaves none.
 constexpr int OUT_PIPE_SIZE = 8192;
 
-// Where the run is held up when the signal comes.
+// Feeds the line's bytes through COM1's link until the monitor sleeps in
+// its write of standard output.
+::testing::AssertionResult held_in_its_write(const Child &c, const std::string &link)
+{
+    int line = open(link.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (line < 0)
+        return ::testing::AssertionFailure() << "no link to feed";
+    bool held = feed_until_held(line, c.pid);
+    close(line);
+    if (!held)
+        return ::testing::AssertionFailure() << "the monitor's standard output never filled";
+    return ::testing::AssertionSuccess();
+}
+
+// Where the run is held up when the signal comes. `faults`: the way
+// out's guards taken away (SIMPC_WAY_OUT_FAULTS), so that the one left
+// must end the run alone.
 struct StuckCase : NamedCase {
     const char *out;  // Start::out
     Err err;
     int sig;
+    const char *faults = nullptr;
 };
 
 class StuckOutput : public ::testing::TestWithParam<StuckCase> {};
@@ -50,9 +75,8 @@ class StuckOutput : public ::testing::TestWithParam<StuckCase> {};
 // in its write of standard output, or (standard error a full pipe) the
 // pipe is filled once the monitor has started and its report is the write
 // that waits. A signal then ends it by that signal, terminal put back and
-// link removed, within the way out's bound; the test allows 10 s and
-// prints the time it took. Once the run is held, nothing of its outputs
-// is read.
+// link removed, within the way out's bound (WAY_OUT_LIMIT_MS, the time it
+// took printed). Once the run is held, nothing of its outputs is read.
 TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
 {
     const StuckCase &p = GetParam();
@@ -62,7 +86,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     how.out = p.out;
     how.out_pipe_size = OUT_PIPE_SIZE;
     how.err = p.err;
-    how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}, {"SIMPC_WAY_OUT_FAULTS", p.faults}};
     Child c = start(how);
     if (p.err == Err::AsOut) {
         ASSERT_TRUE(wait_exists(link));
@@ -76,11 +100,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
         std::string fill(FILL_PIPE_SIZE, 'e');
         ASSERT_EQ(write(c.err_fill, fill.data(), fill.size()), (ssize_t)fill.size());
     } else {
-        int line = open(link.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(line, 0);
-        bool stuck = feed_until_held(line, c.pid);
-        close(line);
-        ASSERT_TRUE(stuck) << "the monitor's standard output never filled";
+        ASSERT_TRUE(held_in_its_write(c, link));
     }
     auto sent = Clock::now();
     kill(c.pid, p.sig);
@@ -89,6 +109,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     EXPECT_EQ(status, killed_by(p.sig)) << "-1: still running after " << EXIT_LIMIT_MS << " ms";
     if (status >= 0)
         printf("    %s: ended %.0f ms after the signal\n", p.name, ms);
+    EXPECT_LT(ms, WAY_OUT_LIMIT_MS);
     EXPECT_TRUE(mode_restored(c));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
@@ -99,7 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_TERM", UNREAD_PIPE, Err::AsOut, SIGTERM},
                       StuckCase{"stdout_and_stderr_one_pipe_nobody_reads_HUP", UNREAD_PIPE, Err::AsOut, SIGHUP},
                       StuckCase{"stderr_a_full_pipe_TERM", "/dev/full", Err::FillPipe, SIGTERM},
-                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP}),
+                      StuckCase{"stderr_a_full_pipe_HUP", "/dev/full", Err::FillPipe, SIGHUP},
+                      // One guard alone. The signal itself cuts the write
+                      // short, without the tick:
+                      StuckCase{"without_the_tick_the_signal_cuts_the_write_short", UNREAD_PIPE, Err::Read, SIGTERM,
+                                "no-tick"},
+                      // the report's write to the same pipe, once the time
+                      // is spent, waits no more, without the tick either;
+                      StuckCase{"without_the_tick_a_write_with_no_time_left_waits_no_more", UNREAD_PIPE, Err::AsOut,
+                                SIGTERM, "no-tick"},
+                      // the tick cuts the write short when the signal's
+                      // handler would restart it.
+                      StuckCase{"with_the_write_restarted_the_tick_cuts_it_short", UNREAD_PIPE, Err::Read, SIGTERM,
+                                "restart"},
+                      StuckCase{"with_the_write_restarted_the_tick_cuts_a_terminals_short", nullptr, Err::Read,
+                                SIGTERM, "restart"}),
     ::testing::PrintToStringParamName());
 
 // Signals raised inside writes of standard output (the host's fault
@@ -345,6 +380,189 @@ INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
                                            WayOutCase{"esc_to_a_file", true, 0},
                                            WayOutCase{"sigterm_to_a_file", true, SIGTERM}),
                          ::testing::PrintToStringParamName());
+
+// How another process sends a signal: kill (si_code SI_USER), sigqueue
+// (SI_QUEUE) or tgkill (SI_TKILL).
+enum class Sender { Kill, Queue, Thread };
+
+void send(Sender how, pid_t pid, int sig)
+{
+    if (how == Sender::Kill) {
+        kill(pid, sig);
+    } else if (how == Sender::Queue) {
+        union sigval value = {};
+        sigqueue(pid, sig, value);
+    } else {
+        syscall(SYS_tgkill, pid, pid, sig);
+    }
+}
+
+struct SentCase : NamedCase {
+    int sig;
+    Sender how;
+};
+
+class SentByAnotherProcess : public ::testing::TestWithParam<SentCase> {};
+
+// Every signal whose default action ends a process ends the run as SIGTERM
+// does, the real-time ones and the faults among them when a process sends
+// them: by that signal, the terminal put back, the link removed.
+TEST_P(SentByAnotherProcess, EndsTheRunAndLeavesNothingBehind)
+{
+    const SentCase &p = GetParam();
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    Start how;
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
+    Child c = start(how);
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    send(p.how, c.pid, p.sig);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(p.sig)) << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SentByAnotherProcess,
+    ::testing::Values(SentCase{"RTMIN", SIGRTMIN, Sender::Kill}, SentCase{"RTMIN_1", SIGRTMIN + 1, Sender::Kill},
+                      SentCase{"RTMAX", SIGRTMAX, Sender::Kill}, SentCase{"RTMIN_queued", SIGRTMIN, Sender::Queue},
+                      SentCase{"INT", SIGINT, Sender::Kill}, SentCase{"SEGV", SIGSEGV, Sender::Kill},
+                      SentCase{"SEGV_queued", SIGSEGV, Sender::Queue}, SentCase{"BUS", SIGBUS, Sender::Kill},
+                      SentCase{"FPE_to_the_thread", SIGFPE, Sender::Thread}, SentCase{"ILL", SIGILL, Sender::Kill},
+                      SentCase{"ABRT", SIGABRT, Sender::Kill}, SentCase{"TRAP", SIGTRAP, Sender::Kill},
+                      SentCase{"SYS", SIGSYS, Sender::Kill}, SentCase{"PWR", SIGPWR, Sender::Kill},
+                      SentCase{"STKFLT", SIGSTKFLT, Sender::Kill}),
+    ::testing::PrintToStringParamName());
+
+// A fault that the processor raises in the program itself
+// (SIMPC_SIGNAL_IN_WRITE with a negative signal, in the first write) is
+// no signal to end the run by: the program crashes there, by the fault's
+// default action or through the run-time's own report (the sanitizer's),
+// as if no handler had been there; the fault does not come again and
+// again from a handler that returns to it, and no way out runs after it:
+// the write it came in (the messages') never goes out.
+class ProcessorFault : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcessorFault, CrashesTheProgramAtOnce)
+{
+    int sig = GetParam();
+    std::string fault = std::to_string(-sig) + " 1 before";
+    Child c = start(nullptr, nullptr, {{"SIMPC_SIGNAL_IN_WRITE", fault.c_str()}});
+    int status = wait_exit(c, EXIT_LIMIT_MS);
+    bool reported = status == 1 && c.errors.find(std::string("Sanitizer: ") + sigabbrev_np(sig)) != std::string::npos;
+    EXPECT_TRUE(status == killed_by(sig) || reported) << status << " " << printable(c.errors);
+    EXPECT_EQ(c.seen.find("now open rs232c port"), std::string::npos) << printable(c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProcessorFault, ::testing::Values(SIGSEGV, SIGFPE, SIGILL, SIGTRAP),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+// Idle, the monitor waits for the host. A signal that comes after the
+// safe point has looked, before the wait begins (SIMPC_WAY_OUT_FAULTS
+// late-signal), wakes the wait all the same, even one with no time limit
+// and no tick to cut it short.
+TEST(WayOutBounds, ASignalJustBeforeTheIdleWaitWakesIt)
+{
+    Child c = start(nullptr, nullptr, {{"SIMPC_WAY_OUT_FAULTS", "late-signal,no-tick,no-wait-limit"}});
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(SIGTERM));
+    EXPECT_TRUE(mode_restored(c));
+}
+
+// Held in a write to a pipe that nobody reads, with a way out of 60 s
+// (SIMPC_WAY_OUT_FAULTS long-way-out): the first signal's way out waits for
+// the pipe, and a second signal ends that wait at once. The run ends by the
+// first.
+TEST(WayOutBounds, ASecondSignalEndsItsWaitAtOnce)
+{
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    Start how;
+    how.out = UNREAD_PIPE;
+    how.out_pipe_size = OUT_PIPE_SIZE;
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}, {"SIMPC_WAY_OUT_FAULTS", "long-way-out"}};
+    Child c = start(how);
+    ASSERT_TRUE(wait_for(c, "COM1 link: " + link + "\n", true)) << c.errors;
+    ASSERT_TRUE(held_in_its_write(c, link));
+    kill(c.pid, SIGTERM);
+    bool waiting = false;
+    for (auto until = Clock::now() + std::chrono::seconds(5); !waiting && Clock::now() < until; usleep(1000))
+        waiting = asleep_in(c.pid, SYS_poll, -1) || asleep_in(c.pid, SYS_ppoll, -1);  // its first argument the pollfds
+    ASSERT_TRUE(waiting) << "the way out does not wait for the pipe";
+    kill(c.pid, SIGHUP);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS, false), killed_by(SIGTERM)) << "-1: still waiting";
+    EXPECT_TRUE(mode_restored(c));
+}
+
+// The time that a write may still wait on the way out runs down to 0 and
+// stays there: never below, which poll would read as "for ever". Seen in
+// a child, whose signals the host catches.
+TEST(WayOutBounds, TheTimeLeftRunsDownTo0AndStaysThere)
+{
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        host::signals_catch([] {});
+        raise(SIGTERM);
+        int first = host::way_out_wait_ms();
+        auto spent = Clock::now() + std::chrono::milliseconds(host::WAY_OUT_MS + 5);
+        while (Clock::now() < spent)
+            usleep(1000);
+        _exit(first > 0 && first <= host::WAY_OUT_MS && host::way_out_wait_ms() == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(wait_exit(c), 0);
+}
+
+// COM2's link goes as COM1's does.
+TEST(WayOutBounds, RemovesBothPortsLinks)
+{
+    TempDir dir;
+    std::string link1 = dir.path + "/com1", link2 = dir.path + "/com2";
+    Child c = start(nullptr, nullptr,
+                    {{"SIMPC_COM1_LINK", link1.c_str()}, {"SIMPC_COM2", "pty"}, {"SIMPC_COM2_LINK", link2.c_str()}});
+    ASSERT_TRUE(wait_for(c, "COM2 link: " + link2 + "\n", true)) << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(SIGTERM));
+    struct stat st;
+    EXPECT_NE(lstat(link1.c_str(), &st), 0) << "COM1's link is left behind";
+    EXPECT_NE(lstat(link2.c_str(), &st), 0) << "COM2's link is left behind";
+}
+
+// The way out on the host's console end, with a program of the test's: a
+// block that standard output holds (a file's, shorter than a block), then
+// the end that the program gave at_signal_end, which writes on standard
+// error without writing out standard output itself. What standard output
+// held goes out first, then the end runs, then the process ends by the
+// signal.
+TEST(WayOutBounds, StandardOutputGoesOutBeforeTheProgramsEnd)
+{
+    int both[2];
+    ASSERT_EQ(pipe(both), 0);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(both[1], 1);
+        dup2(both[1], 2);
+        close(both[0]);
+        close(both[1]);
+        int no_keys = open("/dev/null", O_RDONLY);
+        sim::reset();
+        host::signals_catch([] {});
+        host::HostLine *no_lines[2] = {};
+        host::console_start(no_keys, no_lines);
+        sim::install_stdout(sim::StdoutKind::File);
+        printf("held");
+        at_signal_end([] { error_write("end", 3); });
+        raise(SIGTERM);
+        kbhit();  // the safe point
+        _exit(0);
+    }
+    close(both[1]);
+    c.err = both[0];
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_EQ(c.errors, "heldend");
+}
 
 }  // namespace
 

@@ -121,9 +121,7 @@ void write_report()
     r.vector_0b = m.vectors[0x0B];
     r.imr = m.pic.imr;
     r.iflag = m.iflag;
-    struct sigaction sa;
-    sigaction(SIGINT, nullptr, &sa);
-    r.sigint_ignored = sa.sa_handler == SIG_IGN;
+    r.sigint_ignored = sim::break_ignored();
     r.sigint_ignored_at_first_clear = sim::screen_log().sigint_ignored_at_first_clear;
     r.clears = sim::screen_log().clears;
     r.output_before_first_clear = sim::screen_log().output_before_first_clear;
@@ -156,7 +154,7 @@ void safe_point_with_a_signal()
         raised = true;
         raise(SIGTERM);
     }
-    host::end_if_asked();
+    host::signals_at_safe_point();
 }
 
 MonitorRun run_monitor(const Script &s)
@@ -207,7 +205,9 @@ MonitorRun run_monitor(const Script &s)
         if (s.file_size_limit) {
             // A write that reaches the limit comes back short; one that starts
             // at it fails with EFBIG and raises SIGXFSZ, here counted.
-            signal(SIGXFSZ, on_write_past_limit);
+            struct sigaction counted = {};
+            counted.sa_handler = on_write_past_limit;
+            sigaction(SIGXFSZ, &counted, nullptr);
             struct rlimit limit = {s.file_size_limit, s.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }

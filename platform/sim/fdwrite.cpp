@@ -24,13 +24,6 @@ bool writable_within(int fd, int ms, WaitAllowance allowance)
     return ready > 0;
 }
 
-// The write failed as a terminal fails one from a background job.
-bool refused_from_background(int fd, int error)
-{
-    pid_t foreground = tcgetpgrp(fd);  // -1 unless `fd` is the process's own terminal
-    return (error == EINTR || error == EIO) && foreground > 0 && foreground != getpgrp();
-}
-
 }  // namespace
 
 FdWrite fd_write_all(int fd, const char *p, size_t n, WaitAllowance allowance)
@@ -53,7 +46,7 @@ FdWrite fd_write_all(int fd, const char *p, size_t n, WaitAllowance allowance)
                 writable_within(fd, -1, allowance);
             continue;
         }
-        if (error == EINTR && !refused_from_background(fd, error)) {
+        if (error == EINTR) {
             // With no time left, a write that a signal cuts short is not
             // tried again.
             if (wait == 0) {

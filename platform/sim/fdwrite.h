@@ -22,7 +22,9 @@ struct FdWrite {
 };
 
 // How long a write may still wait for its descriptor, in ms: -1 for as
-// long as it takes, 0 not at all.
+// long as it takes, 0 not at all. Asked before each round of the write,
+// and again after a signal cut a wait short: whoever gives it may do
+// there what the signal asked (the host takes a stop of the job).
 using WaitAllowance = int (*)();
 
 // Writes all `n` bytes of `p` to `fd`. A write that takes part of them is
@@ -33,10 +35,7 @@ using WaitAllowance = int (*)();
 // signal interrupts is tried again. It stops at the first write that fails
 // or takes nothing, and once `allowance` (null: none) gives no more time:
 // before each write the descriptor must take one within the time it
-// gives. A terminal that refuses the write because the process is in the
-// background (TOSTOP: the write raises SIGTTOU and fails) is not tried
-// again: it would refuse again at once; `error` is then EINTR (or EIO, in
-// a process group that no shell looks after).
+// gives.
 FdWrite fd_write_all(int fd, const char *p, size_t n, WaitAllowance allowance = nullptr);
 
 }  // namespace sim

@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
 import suite  # noqa: E402
 
-PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM", "OWNSTACK.COM"]
+PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM", "OWNSTACK.COM",
+            "BRKKEY.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"succeed to open rs232c port\r\n"
 # Sent behind the data: the monitor never shows a 0. QEMU takes a byte off
@@ -241,6 +242,34 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(len(m.received), len(expected))
         self.assertTrue(m.received == expected, "the block arrived changed")
         self.assertEqual(m.record.runs[0].output(), b"sent\r\n")
+
+    def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_to_the_screen_and_off_to_a_file(self):
+        # SeaBIOS makes no int 1Bh at Ctrl+Break: BRKKEY.COM, resident, makes
+        # Ctrl+B one as an IBM BIOS does (the flag at 0040:0071 set, int 1Bh,
+        # a 0000h key), and says after the run what the breaks met and left.
+        m = self.start([Program("BRKKEY.COM", " install on"), Program("MONITOR.COM"), Program("BRKKEY.COM", " report"),
+                        Program("BRKKEY.COM", " install off"), Program("MONITOR.COM", output="OUT.TXT"),
+                        Program("BRKKEY.COM", " report")])
+        for monitor in (1, 4):
+            if monitor == 1:
+                m.wait_output(monitor, OPENED)
+            else:
+                self.wait_open(m, monitor)
+            self.deliver(m, b"one")
+            m.key("ctrl", "b")
+            m.key("ctrl", "c")
+            m.key("ctrl", "b")
+            m.wait_keys_read()
+            self.deliver(m, b"two")
+            self.assertIsNone(m.record.runs[monitor].exit, "a break ended the run")
+            self.finish(m, monitor)
+        self.assertEqual(m.wait_end(), EXIT_STATUS_END)
+        self.assertEqual(m.record.runs[1].output(), HEADER + b"onetwo")
+        self.assertEqual(m.record.file("OUT.TXT"), HEADER + b"onetwo")
+        for report in (2, 5):
+            with self.subTest(report=report):
+                self.assertEqual(m.record.runs[report].output().split(b"\r\n"),
+                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
 
     def test_loader_stops_with_a_register_dump_on_a_call_it_does_not_serve(self):
         # LOWMEM.COM shrinks its memory block first (4Ah), which this DOS lacks.
