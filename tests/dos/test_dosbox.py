@@ -39,6 +39,15 @@ LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
                        rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
 ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
 SCREEN_COLUMNS = 80
+# Keys that the monitor reads and drops: none of them ends the run.
+NOT_ENDING_KEYS = [
+    "ctrl+c",  # in raw mode no break, and no ^C shown
+    "a",
+    "F1",  # an extended key: 0, then its scan code
+    "Up",
+    "alt+bracketright",  # 0, then 27, the code of Esc
+    "ctrl+c",  # again: the first left nothing behind
+]
 
 
 def manual_batch_example():
@@ -160,18 +169,28 @@ class DosTest(unittest.TestCase):
                          b"ok\r\n100% %d %s %\r\n\r\nxxy\r\nhandler 2\r\nhandler 1\r\n")
         self.assertEqual(box.file("RC.TXT"), b"rc3\r\n")
 
-    def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
+    def test_keys_other_than_esc_are_dropped_and_esc_still_ends(self):
+        # The keys, then Esc, are typed into the first run; the BIOS hands
+        # them over in that order. Had one of them ended that run, the Esc
+        # typed after it would be left for the second run, which would end
+        # at its first key test, before it could take a byte.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT1.TXT"] + STATUS + ["MONITOR.COM > OUT2.TXT"] + STATUS)
+        self.wait_open(0, "the first run")
         self.deliver(b"one")
-        for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
+        mark = len(self.peer.received)
+        for key in NOT_ENDING_KEYS:
             box.key(key)
-            time.sleep(0.2)
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
+        box.key("Escape")
+        self.wait_file(box, "RC.TXT")  # the first run has ended
+        self.wait_open(mark, "the second run")
+        try:
+            self.deliver(b"two", timeout=20)
+        except TimeoutError:
+            self.fail("the second run took no bytes: a key before Esc ended the first (%s)" % NOT_ENDING_KEYS)
         self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("OUT1.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("OUT2.TXT"), HEADER + b"two")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nrc0\r\n")
 
     def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_and_off_to_the_screen_or_a_file(self):
         # BRKKEY.COM makes Ctrl+B a Ctrl+Break as an IBM BIOS does (the
@@ -256,10 +275,7 @@ class DosTest(unittest.TestCase):
         self.wait_file(box, "OUT1.TXT")
         self.peer.send(b"between")
         # The second run's open turns DTR and RTS off, then on again.
-        deadline = time.monotonic() + 20
-        while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-            self.peer.pump(0.1)
-        self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
+        self.wait_open(mark, "the second run")
         self.deliver(b"second")
         box.key("Escape")
         self.wait_file(box, "RC.TXT")  # the second run has ended
@@ -354,12 +370,15 @@ class DosTest(unittest.TestCase):
         # what its null-modem has not yet sent when it ends.
         box = self.start(["TXBLOCK.COM"], ["TXBLOCK.COM > OUT.TXT"] + STATUS + ["PAUSE"])
         # The null-modem starts with CTS off: nothing may be sent until the
-        # peer raises it. The block is queued right after the open; a byte
-        # sent regardless would be on the line within a few milliseconds.
+        # peer raises it. The block is queued and kicked right after the
+        # open. DOSBox takes the bytes of TAIL off the socket one a
+        # character time, each once the program's interrupt has read the
+        # one before: by the last, a byte sent regardless at the first kick
+        # has had many character times to reach the socket.
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        quiet_until = time.monotonic() + 1.0
-        while time.monotonic() < quiet_until:
-            self.peer.pump(0.1)
+        self.peer.send(TAIL)
+        self.peer.wait_taken(20)
+        self.peer.pump()
         data, _ = unescape(self.peer.received)
         self.assertEqual(data, b"", "sent while CTS was off")
         self.peer.send(b"\xff\x03")  # CTS and DSR on
@@ -388,28 +407,13 @@ class DosTest(unittest.TestCase):
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE
         for name, line in (("A.TXT", b"first run\n"), ("B.TXT", b"second run\n")):
-            deadline = time.monotonic() + 20
-            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-                self.peer.pump(0.1)
-            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.wait_open(mark, name)
             self.deliver(line)
             mark = len(self.peer.received)
             box.key("Escape")
             self.wait_file(box, name)  # DOSBox writes it when the run ends
             self.assertEqual(box.file(name), HEADER + as_shown(line), name)
         self.assertTrue(box.wait(20), "DOSBox did not end after the second Esc")
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-
-    def test_alt_bracket_is_a_key_without_a_character_and_does_not_end_the_run(self):
-        # Alt+] comes as 0 and then 27, the code of Esc.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.deliver(b"one")
-        box.key("alt+bracketright")
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "Alt+] ended the run")
-        self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_fifos_left_on_by_an_earlier_program_do_not_stop_reception(self):
@@ -659,6 +663,8 @@ class DosTest(unittest.TestCase):
         return sent
 
     def wait_open(self, mark, what):
+        """Waits until a run opens the port after `mark` bytes of what the
+        peer has received: the open turns DTR and RTS on."""
         deadline = time.monotonic() + 20
         while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
             self.peer.pump(0.1)
@@ -697,8 +703,9 @@ class DosTest(unittest.TestCase):
         # lost, but what arrives is unchanged and in order, and reception
         # goes on after the stream.
         box = self.start(["MONITOR.COM", "UARTSET.COM"],
-                         ["UARTSET.COM fcr=C7 > NUL", "PAUSE > NUL", "MONITOR.COM > OUT.TXT"] + STATUS)
-        time.sleep(0.5)
+                         ["UARTSET.COM fcr=C7 > NUL", "ECHO paused> PAUSED.TXT", "PAUSE > NUL",
+                          "MONITOR.COM > OUT.TXT"] + STATUS)
+        self.wait_file(box, "PAUSED.TXT")  # FIFOs on, and PAUSE is about to wait for its key
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE: the monitor starts while the device sends
         sent = self.stream(lambda: OPENED in self.peer.received[mark:])

@@ -5,7 +5,6 @@ COM1 and reads the loader's record of every DOS write and exit."""
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +20,7 @@ OPENED = b"succeed to open rs232c port\r\n"
 # the last data byte has been read from RBR into the monitor's ring.
 TAIL = b"\x00" * 16
 ENDED_BY_EXIT = 0  # how a program ended, in the record: 4Ch or INT 20h
+IRQ4_MASK = 0x10  # COM1's bit in the 8259's mask register
 
 
 def as_shown(data):
@@ -59,16 +59,10 @@ class QemuTest(unittest.TestCase):
 
     def wait_open(self, machine, n):
         """Returns once program n has opened the port, where its output is
-        a file and so shows nothing yet. The open reads RBR: a 0 waits
-        there from the program's start (or is read by the running
-        monitor), and QEMU takes a second one off the socket only once
-        RBR has been read. The rest of the open takes microseconds."""
+        a file and so shows nothing yet: IRQ4, masked when the program
+        starts, is unmasked in the 8259 as the open's last step."""
         machine.run(n)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        time.sleep(0.2)
+        machine.wait_until(lambda: not machine.master_imr() & IRQ4_MASK, 20, "program %d to open the port" % n)
 
     def finish(self, machine, n):
         """Esc to the monitor, program n of the list: it ends with status 0."""
