@@ -134,13 +134,14 @@ void read_faults()
     }
 }
 
-// Out of the sanitizers' sight: the access is the fault itself; the
-// division by 0 is the processor's, which no compiler may fold away.
-__attribute__((no_sanitize("address", "undefined"))) void processor_fault(int sig)
+// Each fault is the processor's own, written in assembly so that no
+// compiler may fold it away or see it as undefined: a store to the
+// unmapped first page, a division by 0, an undefined opcode, a breakpoint.
+void processor_fault(int sig)
 {
     switch (sig) {
     case SIGSEGV:
-        *(volatile int *)(uintptr_t)16 = 0;
+        __asm__ volatile("movl $0, 0x10" : : : "memory");
         break;
     case SIGFPE:
         __asm__ volatile("movl $1, %%eax; cltd; xorl %%ecx, %%ecx; idivl %%ecx" : : : "eax", "ecx", "edx");
