@@ -421,6 +421,7 @@ TEST(Monitor, AFailedCommitIsSaidAsAFailedWrite)
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.report.commits, 1u);
+    EXPECT_EQ(r.report.committed_bytes, 0u);  // a power cut leaves the file as if never committed
     EXPECT_EQ(r.report.writes, 4u);  // the whole blocks; not the rest at exit
     EXPECT_EQ(r.errors, "\r\nMONITOR: " + std::to_string(HEADER.size() + 2000) +
                             " bytes not written: a write to the disk failed\r\n");
@@ -440,12 +441,15 @@ class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
 {
-    Script s = simple(std::string(3000, 'x'), 400 * MS);
+    Script s = simple(std::string(3000, 'x'), 1500 * MS);
     s.stdout_kind = sim::StdoutKind::File;
     s.file_size_limit = GetParam().limit;
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, (HEADER + std::string(3000, 'x')).substr(0, GetParam().limit));
+    // Fallen quiet, the file is committed with what the disk took.
+    EXPECT_EQ(r.report.commits, 1u);
+    EXPECT_EQ(r.report.committed_bytes, r.output.size());
     EXPECT_EQ(r.writes_past_limit, GetParam().failed_writes);  // exit's flush included
     EXPECT_EQ(r.report.writes, GetParam().writes);  // 5 blocks of the 3056 bytes had the disk room
     EXPECT_EQ(r.report.rx_count, 0u);
