@@ -103,6 +103,7 @@ class DistTest(unittest.TestCase):
             # the first one's padding.
             ("a page that begins with blank lines",
              b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 3) + b"\r\n" * 2 + b"NEXT\r\n----\r\n\r\ntext\r\n"),
+            ("a first page that begins with a blank line", b"\r\nTITLE\r\n-----\r\n\r\nsome text\r\n"),
         ]
         self.assertEqual(manual_faults(good), [])
         # The same short section, moved down to start the second page.
