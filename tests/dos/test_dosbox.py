@@ -201,8 +201,9 @@ class DosTest(unittest.TestCase):
         # kernel's shell would find it set there and stop the batch.
         batch = manual_batch_example()
         self.assertIn(b"MONITOR > LOG.TXT", batch)
+        # " late": the flag set once int 1Bh has returned, as some BIOSes do.
         runs = [(" on", "CALL EXAMPLE.BAT"), (" off", "CALL EXAMPLE.BAT"), (" on", "MONITOR.COM"),
-                (" off", "MONITOR.COM")]
+                (" off", "MONITOR.COM"), (" on late", "MONITOR.COM")]
         autoexec = []
         for n, (state, command) in enumerate(runs):
             autoexec += ["BRKKEY.COM install%s > NUL" % state, command, "BRKKEY.COM report > BRK%d.TXT" % n,
@@ -225,7 +226,7 @@ class DosTest(unittest.TestCase):
         for n, (state, command) in enumerate(runs):
             with self.subTest(command=command, state=state):
                 self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
-                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+                                 [b"breaks 2", b"1b taken", b"1b back", b"1b clears", b"flag clear", b"keys none", b"break kept", b""])
                 rows = [r.rstrip() for r in box.file("S%d.TXT" % n).split(b"\r\n")]
                 if command.startswith("CALL"):
                     self.assertEqual(box.file("LOG%d.TXT" % n), HEADER + b"onetwo")
@@ -234,26 +235,72 @@ class DosTest(unittest.TestCase):
                     self.assertEqual(rows[2], b"onetwo")
                 self.assertNotIn(b"^C", b"".join(rows))
 
+    def test_break_is_off_for_the_run_and_given_back_as_found(self):
+        # CONLOG.COM records the monitor's gets and sets of BREAK (int 21h
+        # AH=33h): with BREAK on, DOS would look at the keyboard for a
+        # Ctrl+C at each call of the run and take it before the monitor
+        # reads it. DOSBox's own DOS looks for none, so only the calls show
+        # it.
+        autoexec = []
+        for state in ("on", "off"):
+            autoexec += ["BRKKEY.COM install %s > NUL" % state, "CONLOG.COM > OUT.TXT",
+                         "BRKKEY.COM report > NUL", "REN CONLOG.TXT %s.TXT" % state.upper()]
+        box = self.start(["MONITOR.COM", "CONLOG.COM", "BRKKEY.COM"], autoexec)
+        mark = 0
+        for state in ("on", "off"):
+            self.wait_open(mark, state)
+            self.deliver(b"x")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, state.upper() + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for state, found in (("on", 1), ("off", 0)):
+            with self.subTest(state=state):
+                calls = [line.split() for line in box.file(state.upper() + ".TXT").decode().splitlines()]
+                breaks = [(c[1], int(c[2], 16) & 0xFF) for c in calls if c[0] == "break"]
+                self.assertEqual(breaks, [("0", found), ("1", 0), ("1", found)], calls)
+
     def test_a_refused_run_puts_back_int_1bh_and_break_as_found(self):
         # No COM1: the program ends with status 1 through its other way out.
-        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
-                         ["BRKKEY.COM install on > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
-                         + ["BRKKEY.COM report > BRK.TXT"], serial=False)
+        # A break flag set before the run (" set") is left as it was found.
+        runs = [(" on", b"flag clear"), (" on set", b"flag set")]
+        autoexec = []
+        for n, (install, _) in enumerate(runs):
+            autoexec += ["BRKKEY.COM install%s > NUL" % install, "MONITOR.COM > OUT.TXT"] + STATUS
+            autoexec += ["BRKKEY.COM report > BRK%d.TXT" % n]
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"], autoexec, serial=False)
         self.assertTrue(box.wait(30), "DOSBox did not end")
-        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
-        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
-                         [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n" * len(runs))
+        for n, (install, flag) in enumerate(runs):
+            with self.subTest(install=install):
+                self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
+                                 [b"breaks 0", b"1b not taken", b"1b back", b"1b clears", flag, b"keys none", b"break kept", b""])
 
     def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
         # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the
-        # screen's clearing, returns with EBP and DS changed.
-        box = self.start(["MONITOR.COM", "SCROLL.COM"], ["SCROLL.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        # screen's clearing, returns with EBP and DS changed, and says what
+        # the clearing and the cursor's move were given: the whole 80 by 25
+        # screen blanked, the cursor to the top left of page 0, also with
+        # the row count that a CGA's or an MDA's BIOS does not keep.
+        runs = ["", " cga"]
+        autoexec = []
+        for n, mode in enumerate(runs):
+            autoexec += ["SCROLL.COM%s > OUT%d.TXT" % (mode, n)] + STATUS + ["REN RC.TXT RC%d.TXT" % n]
+        box = self.start(["MONITOR.COM", "SCROLL.COM"], autoexec)
         sent = b"after the screen was cleared\n"
-        self.deliver(sent)
-        self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + as_shown(sent))
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        mark = 0
+        for n, mode in enumerate(runs):
+            self.wait_open(mark, mode or "vga")
+            self.deliver(sent)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, "RC%d.TXT" % n)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for n, mode in enumerate(runs):
+            with self.subTest(mode=mode or "vga"):
+                self.assertEqual(box.file("RC%d.TXT" % n), b"rc0\r\n")
+                self.assertEqual(box.file("OUT%d.TXT" % n), HEADER + as_shown(sent)
+                                 + b"scroll 0600 0700 0000 184F\r\ncursor 0000 0000\r\n")
 
     def test_int_23h_after_sigint_ignored_does_not_end_the_program(self):
         box = self.start(["BRKTEST.COM"], ["BRKTEST.COM > OUT.TXT"] + STATUS, serial=False)
@@ -718,45 +765,62 @@ class DosTest(unittest.TestCase):
 
     def test_a_failing_commit_is_said_as_a_failed_write(self):
         # WRFAIL.COM commit: every commit of the log fails as on a disk
-        # taken out, and it says 'F' on the line. What the file took since
-        # its last commit is counted as not written, and nothing more goes
-        # to the file.
-        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
-                         ["WRFAIL.COM commit > LOG.TXT"] + STATUS + ["SCREEN.COM"])
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        first = bytes(0x21 + i % 94 for i in range(2000))
-        self.deliver(first)
-        self.assertTrue(self.peer.wait_for(b"F", 10), "the log was never committed")
-        then = bytes(0x21 + i % 90 for i in range(1000))
-        self.deliver(then)
-        self.finish(box)
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-        blocks = (len(HEADER) + len(first)) // 512 * 512
-        self.assertEqual(box.file("LOG.TXT"), (HEADER + first)[:blocks])
-        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
-        self.assertIsNotNone(said, screen_text(box)[:400])
-        self.assertEqual(int(said.group(1)), len(HEADER) + len(first) + len(then))
-        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
+        # taken out; eject: on a DOS without AH=68h, the close of the
+        # duplicate that commits it fails so. WRFAIL.COM says 'F' on the
+        # line. What the file took since its last commit is counted as not
+        # written, and nothing more goes to the file.
+        for mode in ["commit", "eject"]:
+            with self.subTest(mode=mode):
+                self.peer.close()
+                self.peer = NullModemPeer()
+                box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
+                                 ["WRFAIL.COM %s > LOG.TXT" % mode] + STATUS + ["SCREEN.COM"])
+                self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+                first = bytes(0x21 + i % 94 for i in range(2000))
+                self.deliver(first)
+                self.assertTrue(self.peer.wait_for(b"F", 10), "the log was never committed")
+                then = bytes(0x21 + i % 90 for i in range(1000))
+                self.deliver(then)
+                self.finish(box)
+                self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+                blocks = (len(HEADER) + len(first)) // 512 * 512
+                self.assertEqual(box.file("LOG.TXT"), (HEADER + first)[:blocks])
+                said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
+                self.assertIsNotNone(said, screen_text(box)[:400])
+                self.assertEqual(int(said.group(1)), len(HEADER) + len(first) + len(then))
+                self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
 
     def test_where_dos_refuses_the_commit_a_duplicate_of_the_handle_is_closed(self):
         # WRFAIL.COM old: AH=68h is refused as by a DOS before 3.3 ('R' on
         # the line); the monitor asks no more and commits by closing a
         # duplicate of handle 1 instead ('D' at each), which leaves the
-        # file open for the rest of the run.
-        box = self.start(["MONITOR.COM", "WRFAIL.COM"], ["WRFAIL.COM old > LOG.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        sent = b""
-        for part in range(2):
-            mark = len(self.peer.received)
-            data = bytes(0x21 + (i + part) % 94 for i in range(1200))
-            self.deliver(data)
-            sent += data
-            self.wait_marker(b"D", mark, "a commit by a duplicate")
-            self.assertEqual(self.peer.received[mark:].count(b"D"), 1)
-        self.finish(box)
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-        self.assertEqual(box.file("LOG.TXT"), HEADER + sent)
-        self.assertEqual(self.peer.received.count(b"R"), 1)
+        # file open for the rest of the run. handles: the first duplicate
+        # fails for want of a free handle ('N'), which loses nothing: the
+        # commit comes again a quiet second later.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM"],
+                         ["WRFAIL.COM old > LOG1.TXT"] + STATUS + ["REN RC.TXT RC1.TXT", "WRFAIL.COM handles > LOG2.TXT"]
+                         + STATUS + ["REN RC.TXT RC2.TXT"])
+        mark = 0
+        for name, refused in [("LOG1", 0), ("LOG2", 1)]:
+            with self.subTest(name):
+                self.wait_open(mark, name)
+                start = mark
+                sent = b""
+                for part in range(2):
+                    mark = len(self.peer.received)
+                    data = bytes(0x21 + (i + part) % 94 for i in range(1200))
+                    self.deliver(data)
+                    sent += data
+                    self.wait_marker(b"D", mark, "a commit by a duplicate")
+                    self.assertEqual(self.peer.received[mark:].count(b"D"), 1)
+                mark = len(self.peer.received)
+                box.key("Escape")
+                self.wait_file(box, name.replace("LOG", "RC") + ".TXT")
+                self.assertEqual(box.file(name.replace("LOG", "RC") + ".TXT"), b"rc0\r\n")
+                self.assertEqual(box.file(name + ".TXT"), HEADER + sent)
+                self.assertEqual(self.peer.received[start:mark].count(b"R"), 1)
+                self.assertEqual(self.peer.received[start:mark].count(b"N"), refused)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a

@@ -281,7 +281,8 @@ class QemuTest(unittest.TestCase):
         for report in (2, 5):
             with self.subTest(report=report):
                 self.assertEqual(m.record.runs[report].output().split(b"\r\n"),
-                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+                                 [b"breaks 2", b"1b taken", b"1b back", b"1b clears", b"flag clear", b"keys none",
+                                  b"break kept", b""])
 
     def test_loader_stops_with_a_register_dump_on_a_call_it_does_not_serve(self):
         # LOWMEM.COM shrinks its memory block first (4Ah), which this DOS lacks.

@@ -6,7 +6,9 @@
 // resident. From then on, each Ctrl+B that the BIOS puts in its keyboard
 // buffer is taken out again and made a Ctrl+Break, as an IBM BIOS makes
 // one: the buffer emptied, bit 7 of the break flag (0040:0071) set, int 1Bh
-// called, a 0000h key put in the buffer.
+// called, a 0000h key put in the buffer. With "late" the flag is set once
+// int 1Bh has returned, as some BIOSes do; with "set" the install sets it,
+// a break from before the program's run.
 //
 // "BRKKEY report" finds the resident copy through int 09h, unhooks it and
 // says, one line each, what the breaks met and left:
@@ -14,6 +16,8 @@
 //   1b taken          int 1Bh, at the first break, was not what it was at
 //                     the install (1b not taken: it was)
 //   1b back           int 1Bh is again what it was at the install
+//   1b clears         no int 1Bh returned with the break flag still set
+//                     (1b leaves flag: one did)
 //   flag clear        bit 7 of the break flag is clear now (flag set)
 //   keys none         the keyboard buffer is empty now (keys left)
 //   break kept        BREAK is as the install set it (break changed)
@@ -33,6 +37,8 @@ void brkkey_hook(void);
 __attribute__((used)) uint32_t brkkey_old09;
 __attribute__((used)) uint32_t brkkey_first_1b;  // int 1Bh at the first break
 __attribute__((used)) uint8_t brkkey_breaks;
+__attribute__((used)) uint8_t brkkey_late;  // the flag set after int 1Bh
+__attribute__((used)) uint8_t brkkey_flag_left;  // an int 1Bh returned with the flag set
 uint32_t brkkey_installed_1b;
 uint8_t brkkey_installed_break;
 }
@@ -61,7 +67,10 @@ __asm__(".pushsection .text.brkkey_hook,\"ax\",@progbits\n"
         "\tjne 9f\n"
         "\tmovw 0x1A, %ax\n"
         "\tmovw %ax, 0x1C\n" /* the buffer emptied */
+        "\tcmpb $0, %cs:brkkey_late\n"
+        "\tjne 4f\n"
         "\torb $0x80, 0x71\n" /* the break flag */
+        "4:\n"
         "\tcmpb $0, %cs:brkkey_breaks\n"
         "\tjne 2f\n"
         "\tpushw %ds\n"
@@ -74,6 +83,14 @@ __asm__(".pushsection .text.brkkey_hook,\"ax\",@progbits\n"
         "\tpopw %ds\n"
         "2:\n"
         "\tint $0x1B\n"
+        "\ttestb $0x80, 0x71\n"
+        "\tjz 6f\n"
+        "\tmovb $1, %cs:brkkey_flag_left\n"
+        "6:\n"
+        "\tcmpb $0, %cs:brkkey_late\n"
+        "\tje 5f\n"
+        "\torb $0x80, 0x71\n"
+        "5:\n"
         "\tmovw 0x1C, %bx\n"
         "\tmovw $0, (%bx)\n" /* the 0000h key */
         "\taddw $2, %bx\n"
@@ -96,6 +113,7 @@ constexpr uint8_t KEYBOARD_VECTOR = 0x09;
 constexpr uint8_t BREAK_KEY_VECTOR = 0x1B;
 constexpr uint16_t BDA_KEYS_HEAD = 0x1A;
 constexpr uint16_t BDA_KEYS_TAIL = 0x1C;
+constexpr uint16_t BDA_SEGMENT = 0x40;
 constexpr uint16_t BDA_BREAK_FLAG = 0x71;
 constexpr uint8_t BREAK_PRESSED = 0x80;
 
@@ -106,6 +124,15 @@ void far_copy(void *to, uint16_t segment, uintptr_t offset, uint16_t n)
     uint8_t *d = (uint8_t *)to;
     for (uint16_t i = 0; i < n; i++)
         d[i] = (uint8_t)dos_far_word(segment, (uint16_t)(offset + i));
+}
+
+// Bit 7 of the break flag set, as a Ctrl+Break does.
+void set_break_flag(void)
+{
+    __asm__ volatile("pushw %%ds\n\tmovw %w0, %%ds\n\torb %1, (%%bx)\n\tpopw %%ds"
+                     :
+                     : "r"(BDA_SEGMENT), "i"(BREAK_PRESSED), "b"(BDA_BREAK_FLAG)
+                     : "memory");
 }
 
 bool tail_has(const char *word)
@@ -138,6 +165,9 @@ void install(void)
     brkkey_installed_break = dos_break_check(BREAK_CHECK_GET, 0);
     brkkey_installed_1b = hw_getvect(BREAK_KEY_VECTOR);
     brkkey_old09 = hw_getvect(KEYBOARD_VECTOR);
+    brkkey_late = tail_has("late");
+    if (tail_has("set"))
+        set_break_flag();
     hw_setvect(KEYBOARD_VECTOR, hw_isr_address(brkkey_hook));
     printf("installed\n");
     dos_stdout_exit();
@@ -155,16 +185,18 @@ void report(void)
     }
     uint16_t resident = (uint16_t)(hook >> 16);
     uint32_t old09, first_1b, installed_1b;
-    uint8_t breaks, installed_break;
+    uint8_t breaks, installed_break, flag_left;
     far_copy(&old09, resident, (uintptr_t)&brkkey_old09, 4);
     far_copy(&first_1b, resident, (uintptr_t)&brkkey_first_1b, 4);
     far_copy(&installed_1b, resident, (uintptr_t)&brkkey_installed_1b, 4);
     far_copy(&breaks, resident, (uintptr_t)&brkkey_breaks, 1);
+    far_copy(&flag_left, resident, (uintptr_t)&brkkey_flag_left, 1);
     far_copy(&installed_break, resident, (uintptr_t)&brkkey_installed_break, 1);
     hw_setvect(KEYBOARD_VECTOR, old09);
     printf("breaks %c\n", '0' + (breaks > 9 ? 9 : breaks));
     say("1b taken", "1b not taken", breaks && first_1b != installed_1b);
     say("1b back", "1b not back", hw_getvect(BREAK_KEY_VECTOR) == installed_1b);
+    say("1b clears", "1b leaves flag", !flag_left);
     say("flag set", "flag clear", (uint8_t)hw_bios_word(BDA_BREAK_FLAG) & BREAK_PRESSED);
     say("keys left", "keys none", hw_bios_word(BDA_KEYS_HEAD) != hw_bios_word(BDA_KEYS_TAIL));
     say("break kept", "break changed", dos_break_check(BREAK_CHECK_GET, 0) == installed_break);

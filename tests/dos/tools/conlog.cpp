@@ -1,8 +1,10 @@
 // Test-only: runs MONITOR.COM through EXEC with int 21h hooked, and
 // writes to CONLOG.TXT every IOCTL get or set of device information and
-// every commit of a file (AH=68h) that the child made, one line each:
-// "get H INFO" or "set H INFO", H the handle, INFO the device information
-// word (hex) that DOS gave or was given; "commit H TICKS", TICKS the BIOS
+// every commit of a file (AH=68h) and every get or set of BREAK (AH=33h
+// AL=00h/01h) that the child made, one line each: "get H INFO" or "set H
+// INFO", H the handle, INFO the device information word (hex) that DOS
+// gave or was given; "break S DX", S the subfunction (0 get, 1 set), DX
+// (hex) after the call, DL the state; "commit H TICKS", TICKS the BIOS
 // clock's tick count (hex, its low word) when the call was made; at each
 // commit it also sends 'C' on COM1 (its THR, at the address the BIOS
 // lists), so that the test on the line's far end sees when it came. The
@@ -20,27 +22,38 @@ void conlog_hook(void);
 // Reached from the hook's assembly, which the link-time optimiser does not
 // see.
 __attribute__((used)) uint32_t conlog_old21;
-__attribute__((used)) uint8_t conlog_subfunction;
+// The high and the low byte of the entry of the call under way.
+__attribute__((used)) uint8_t conlog_call;
+__attribute__((used)) uint8_t conlog_low;
 __attribute__((used)) uint16_t conlog_tick;
 __attribute__((used)) uint16_t conlog_count;
-// (call << 8 | handle, DX or the tick count); call: the IOCTL subfunction, or 68h.
+// (call << 8 | handle, DX or the tick count); call: the IOCTL subfunction,
+// or 68h; for 33h, in the handle's place the subfunction.
 __attribute__((used)) uint16_t conlog_entries[64][2];
 }
 
-// Chains every call but AH=44h AL=00h/01h and AH=68h; those are made
-// through the old handler, and the handle and DX after it (for a commit,
-// the tick count before it) recorded; the caller gets the flags the call
-// returned.
+// Chains every call but AH=44h and AH=33h with AL=00h/01h, and AH=68h;
+// those are made through the old handler, and the handle (for 33h the
+// subfunction) and DX after it (for a commit, the tick count before it)
+// recorded; the caller gets the flags the call returned.
 __asm__(".pushsection .text.conlog_hook,\"ax\",@progbits\n"
         ".globl conlog_hook\n"
         "conlog_hook:\n"
         "\tcmpb $0x68, %ah\n"
         "\tje 2f\n"
-        "\tcmpb $0x44, %ah\n"
-        "\tjne 9f\n"
         "\tcmpb $0x01, %al\n"
         "\tja 9f\n"
-        "\tmovb %al, %cs:conlog_subfunction\n"
+        "\tcmpb $0x33, %ah\n"
+        "\tjne 3f\n"
+        "\tmovb %ah, %cs:conlog_call\n"
+        "\tmovb %al, %cs:conlog_low\n"
+        "\tjmp 5f\n"
+        "3:\n"
+        "\tcmpb $0x44, %ah\n"
+        "\tjne 9f\n"
+        "\tmovb %al, %cs:conlog_call\n"
+        "\tmovb %bl, %cs:conlog_low\n"
+        "5:\n"
         "\tpushfw\n"
         "\tlcallw *%cs:conlog_old21\n"
         "\tpushfw\n"
@@ -50,9 +63,10 @@ __asm__(".pushsection .text.conlog_hook,\"ax\",@progbits\n"
         "\tjae 1f\n"
         "\tincw %cs:conlog_count\n"
         "\tshlw $2, %si\n"
-        "\tmovb %bl, %cs:conlog_entries(%si)\n"
         "\tpushw %ax\n"
-        "\tmovb %cs:conlog_subfunction, %al\n"
+        "\tmovb %cs:conlog_low, %al\n"
+        "\tmovb %al, %cs:conlog_entries(%si)\n"
+        "\tmovb %cs:conlog_call, %al\n"
         "\tmovb %al, %cs:conlog_entries+1(%si)\n"
         "\tpopw %ax\n"
         "\tmovw %dx, %cs:conlog_entries+2(%si)\n"
@@ -124,7 +138,10 @@ int main(void)
     char *at = text;
     for (uint16_t i = 0; i < conlog_count; i++) {
         uint8_t call = (uint8_t)(conlog_entries[i][0] >> 8);
-        const char *what = call == IOCTL_SET_DEVICE_INFO ? "set " : call == DOS_COMMIT ? "commit " : "get ";
+        const char *what = call == IOCTL_SET_DEVICE_INFO ? "set "
+                           : call == DOS_COMMIT          ? "commit "
+                           : call == DOS_BREAK_CHECK     ? "break "
+                                                         : "get ";
         while (*what)
             *at++ = *what++;
         at = put_hex(at, conlog_entries[i][0] & 0xFF, 1);

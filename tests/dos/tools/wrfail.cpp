@@ -12,10 +12,17 @@
 //            as on a disk taken out (carry set, AX = 1Dh).
 //   old      AH=68h is refused as by a DOS before 3.3 (carry set, AX = 1,
 //            invalid function).
-// At each commit it changes, and in `old` at each duplicate of handle 1
-// (AH=45h), it sends a marker byte on COM1 (its THR, at the address the
-// BIOS lists), so that the test at the line's far end sees when it came:
-// 'F' a failed commit, 'R' a refused one, 'D' a duplicate.
+//   handles  as old, and the first duplicate of handle 1 (AH=45h) fails
+//            as when no handle is free (carry set, AX = 4, too many
+//            open files); the later ones go through.
+//   eject    as old, and every close (AH=3Eh) of a handle above 4, the
+//            duplicate's, fails as on a disk taken out (carry set,
+//            AX = 1Dh); the handle stays open until the program's end.
+// At each commit it changes, and from `old` on at each duplicate of handle
+// 1 and at each close it fails, it sends a marker byte on COM1 (its THR,
+// at the address the BIOS lists), so that the test at the line's far end
+// sees when it came: 'F' a failed commit or close, 'R' a refused commit,
+// 'D' a duplicate, 'N' one refused for want of a handle.
 #include <stdint.h>
 
 #include "platform/hw.h"
@@ -27,18 +34,33 @@ void wrfail_hook(void);
 // Reached from the hook's assembly, which the link-time optimiser does not
 // see.
 __attribute__((used)) uint32_t wrfail_old21;
-__attribute__((used)) uint8_t wrfail_passed;  // 1 once the first write has gone through
-__attribute__((used)) uint8_t wrfail_mode;    // the tail's first letter: 0, 's', 'c' or 'o'
+__attribute__((used)) uint8_t wrfail_passed;  // 1 once the first write, or in `handles` duplicate, has gone through
+__attribute__((used)) uint8_t wrfail_mode;    // the tail's first letter: 0, 's', 'c', 'o', 'h' or 'e'
 }
 
 __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         ".globl wrfail_hook\n"
         "wrfail_hook:\n"
+        "\tcmpb $'e', %cs:wrfail_mode\n"
+        "\tjne 0f\n"
+        "\tcmpb $0x3E, %ah\n"
+        "\tjne 0f\n"
+        "\tcmpw $4, %bx\n"
+        "\tjbe 0f\n"
+        "\tmovb $'F', %al\n"
+        "\tcall 7f\n"
+        "\tmovw $0x1D, %ax\n"
+        "\tjmp 8f\n"
+        "0:\n"
         "\tcmpw $1, %bx\n"
         "\tjne 9f\n"
         "\tcmpb $'c', %cs:wrfail_mode\n"
         "\tje 5f\n"
         "\tcmpb $'o', %cs:wrfail_mode\n"
+        "\tje 5f\n"
+        "\tcmpb $'h', %cs:wrfail_mode\n"
+        "\tje 5f\n"
+        "\tcmpb $'e', %cs:wrfail_mode\n"
         "\tje 5f\n"
         "\tcmpb $0x40, %ah\n"
         "\tjne 9f\n"
@@ -80,8 +102,18 @@ __asm__(".pushsection .text.wrfail_hook,\"ax\",@progbits\n"
         "\tmovw $0x01, %ax\n"
         "\tjmp 8b\n"
         "4:\n"
-        "\tcmpb $'o', %cs:wrfail_mode\n"
-        "\tjne 9f\n"
+        "\tcmpb $'c', %cs:wrfail_mode\n"
+        "\tje 9f\n"
+        "\tcmpb $'h', %cs:wrfail_mode\n"
+        "\tjne 1f\n"
+        "\tcmpb $0, %cs:wrfail_passed\n"
+        "\tjne 1f\n"
+        "\tmovb $1, %cs:wrfail_passed\n"
+        "\tmovb $'N', %al\n"
+        "\tcall 7f\n"
+        "\tmovw $0x04, %ax\n"
+        "\tjmp 8b\n"
+        "1:\n"
         "\tpushw %ax\n"
         "\tmovb $'D', %al\n"
         "\tcall 7f\n"
@@ -116,7 +148,7 @@ namespace {
 constexpr uint8_t DOS_VECTOR = 0x21;
 
 // The first letter of the command tail's first word: 's' (short), 'c'
-// (commit), 'o' (old), or 0.
+// (commit), 'o' (old), 'h' (handles), 'e' (eject), or 0.
 uint8_t tail_mode(void)
 {
     const char *t = tail_text();
