@@ -229,6 +229,7 @@ void clear_screen()
 // pipeline until Esc.
 void wait_for_host(int ms)
 {
+    host_writes_idle();
     struct pollfd fds[5];
     nfds_t n = 0;
     if (ending_fd() >= 0)

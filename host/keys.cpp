@@ -23,6 +23,7 @@ constexpr uint8_t ESC = 0x1B;
 
 int key_fd = -1;
 std::deque<uint8_t> raw_keys;  // bytes from the host keyboard, not yet keys
+bool esc_typed;
 
 void read_host_keys(int wait_ms)
 {
@@ -54,6 +55,7 @@ void parse_host_keys()
         if (raw_keys.size() == 1)
             read_host_keys(ESCAPE_FOLLOW_MS);
         if (raw_keys.size() == 1 || raw_keys[1] == ESC) {
+            esc_typed = true;
             sim::keyboard_put(ESC);
             raw_keys.pop_front();
             continue;
@@ -89,6 +91,7 @@ void keys_from(int fd)
 {
     key_fd = fd;
     raw_keys.clear();
+    esc_typed = false;
 }
 
 int keys_fd()
@@ -100,6 +103,11 @@ void keys_read()
 {
     read_host_keys(0);
     parse_host_keys();
+}
+
+bool end_key_typed()
+{
+    return esc_typed;
 }
 
 }  // namespace host
