@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 
 #include "platform/sim/keyboard.h"
@@ -29,8 +30,16 @@ void read_host_keys(int wait_ms)
 {
     if (key_fd < 0)
         return;
+    // A timer's signal may cut the wait short (host/hostio.h): a sequence's
+    // next byte is waited for all the same, for the time that is left.
     struct pollfd pf = {key_fd, POLLIN, 0};
-    if (poll(&pf, 1, wait_ms) <= 0)
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int ready;
+    while ((ready = poll(&pf, 1, wait_ms)) < 0 && errno == EINTR) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        wait_ms = left.count() > 0 ? (int)left.count() : 0;
+    }
+    if (ready <= 0)
         return;
     uint8_t buf[64];
     ssize_t n = read(key_fd, buf, sizeof buf);
