@@ -2,11 +2,10 @@
 // table of the ways out (Esc, each ending signal) by the outputs (the
 // terminal, read or never read, a file, a file at its size limit, a device
 // that is always full, a pipe nobody reads, a pipe read slowly once the end
-// has come), each row with the status it
-// ends with, the loss it says and what its standard output holds at the
-// end. Then a pipe whose reader goes during
-// the run, which ends it as SIGPIPE would, and the causes of the loss line
-// that come from the write that failed.
+// has come), each row with the status it ends with, the loss it says and
+// what its standard output holds at the end. Then the keys other than Esc typed while a write is held, a pipe
+// whose reader goes during the run, which ends it as SIGPIPE would, and the
+// causes of the loss line that come from the write that failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,6 +272,39 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"pipe_read_slowly_after_esc", ESC, Out::SlowPipe, SLOW_PIPE_FULL_AND_A_BLOCK, true, 0, nullptr,
                 ALL}),
     ::testing::PrintToStringParamName());
+
+// Keys other than Esc typed while a write of standard output is held are
+// read, and change nothing: the program stays in that write, a reader that
+// comes later gets every byte, and the program takes Esc at its next key
+// test as ever.
+TEST(KeysInAHeldWrite, OtherKeysLeaveTheWriteWaitingForItsReader)
+{
+    Device com1;
+    Child c = start_on(com1, UNREAD_PIPE, nullptr, Start());
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string line = line_bytes(PIPE_FULL_AND_A_BLOCK);
+    long long before = bytes_read(c.pid);
+    ASSERT_EQ(write(com1.master, line.data(), line.size()), (ssize_t)line.size());
+    ASSERT_TRUE(wait_read(c.pid, before, line.size()));
+    ASSERT_TRUE(wait_held(c.pid));
+    const std::string keys = "x\x1b[A\x1bOPq";  // a letter, an arrow, F1, a letter
+    before = bytes_read(c.pid);
+    type(c, keys);
+    ASSERT_TRUE(wait_read(c.pid, before, keys.size())) << "the keys typed are not read";
+    EXPECT_TRUE(wait_held(c.pid)) << "the write no longer waits for its reader";
+    std::string capture = captured(line), got;
+    char buf[8192];
+    struct pollfd pf = {c.out, POLLIN, 0};
+    for (ssize_t n; got.size() < capture.size() && poll(&pf, 1, EXIT_LIMIT_MS) > 0 &&
+                    (n = read(c.out, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
+    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    EXPECT_TRUE(got == capture) << got.size() << " bytes of " << capture.size();
+    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << printable(c.errors);
+}
 
 // `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
 // what it wants from standard output's pipe and goes, or (`monitor | true`)
