@@ -131,7 +131,7 @@ void wait_for_host(int ms)
         fds[n++] = {keys_fd(), POLLIN, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
-            fds[n++] = {line->fd, POLLIN, 0};
+            fds[n++] = {line->fd, line->poll_events(), 0};
     if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
         keys_read();
 }

@@ -236,6 +236,18 @@ uint64_t next_event_ns()
     return at;
 }
 
+int host_wait_ms()
+{
+    Machine &m = machine();
+    int wait_ms = -1;
+    for (LineEnd *line : m.line) {
+        int look_ms = line ? line->look_again_ms() : -1;
+        if (look_ms >= 0 && (wait_ms < 0 || look_ms < wait_ms))
+            wait_ms = look_ms;
+    }
+    return wait_ms;
+}
+
 bool carry_due()
 {
     Machine &m = machine();

@@ -156,6 +156,13 @@ bool lines_busy();
 // event, or the carry of the host lines; NEVER if nothing is to come.
 uint64_t next_event_ns();
 
+// How long the machine may wait for the host while its lines are idle:
+// the soonest that a line end must be carried again although the host has
+// brought nothing (LineEnd::look_again_ms), or -1 when none must. The
+// machine itself bounds the wait by nothing: its time stands still while
+// it waits, so none of its own events can come due meanwhile.
+int host_wait_ms();
+
 // Carries bytes and settings between every line end and its UART, at
 // once. Virtual time does not pass.
 void carry_lines();
