@@ -156,8 +156,18 @@ struct Uart {
   private:
     void complete_rx(const RxChar &c, uint64_t now);
     void start_tsr(uint64_t now);
+    // The line events one by one, each NEVER while it cannot come: the
+    // next character received (its start begins once the far end has
+    // begun it and the one before has ended: rx_start_ns, only with a
+    // character queued), the end of the one being sent, the FIFO's
+    // time-out.
+    uint64_t rx_start_ns() const;
     uint64_t next_rx_ns() const;
+    uint64_t next_tx_ns() const { return tsr_busy ? tsr_done_ns : NEVER; }
     uint64_t next_timeout_ns() const;
+    enum class LineEvent { Timeout, Received, Sent };
+    // The first of them (NEVER if none can come) and which it is.
+    uint64_t first_event_ns(LineEvent *which) const;
     void write_fcr(uint8_t value);
     void clear_rx_fifo();
     uint8_t read_rbr(uint64_t now);
