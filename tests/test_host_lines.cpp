@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -174,6 +175,86 @@ TEST_F(HostLineTest, CarriesAHostLineBothWaysAndTheWaitEndsAtTheHost)
     sim::console_scripted({});
     close(key[0]);
     close(key[1]);
+}
+
+// How long an idle machine may wait for the host, by the line behind
+// COM1, before its first carry and after it: without a bound on a line
+// whose descriptor tells all; until a pty named as a device has answered
+// that it has no modem lines, the time to look at them again; once a line
+// has ended, no longer than its next look, a second away.
+struct WaitBoundCase : NamedCase {
+    const char *device;  // nullptr: a fresh pty; "named pty"; or a path
+    int before_least, before_most;
+    int after_least, after_most;
+};
+
+class WaitBound : public HostLineTest, public ::testing::WithParamInterface<WaitBoundCase> {};
+
+TEST_P(WaitBound, ByTheLine)
+{
+    const WaitBoundCase &c = GetParam();
+    if (!c.device) {
+        attach_pty();
+    } else if (strcmp(c.device, "named pty") == 0) {
+        attach_device();
+    } else {
+        line = host::open_device_line(c.device);
+        ASSERT_NE(line, nullptr);
+        m().line[0] = line;
+    }
+    sim::io_write(COM1_BASE + UART_MCR, MCR_DTR);  // the host is heard while DTR is up
+    int before = sim::host_wait_ms();
+    EXPECT_GE(before, c.before_least);
+    EXPECT_LE(before, c.before_most);
+    sim::carry_lines();
+    int after = sim::host_wait_ms();
+    EXPECT_GE(after, c.after_least);
+    EXPECT_LE(after, c.after_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, WaitBound,
+                         ::testing::Values(WaitBoundCase{"a_fresh_pty", nullptr, -1, -1, -1, -1},
+                                           WaitBoundCase{"a_named_pty", "named pty", host::MODEM_LOOK_MS,
+                                                         host::MODEM_LOOK_MS, -1, -1},
+                                           WaitBoundCase{"dev_null", "/dev/null", -1, -1, 1, 1000}),
+                         ::testing::PrintToStringParamName());
+
+// What the UART sent waits on the host when the far end's queue is full;
+// the machine's wait ends as soon as the far end makes room, and the next
+// carry hands the byte on.
+TEST_F(HostLineTest, TheWaitEndsWhenTheFarEndMakesRoomForWhatWaitsToGo)
+{
+    attach_pty();
+    sim::UartSetup setup;
+    setup.lcr = LCR_8N1;
+    setup.divisor = 1;
+    setup.mcr = MCR_DTR;
+    com1().set_up(setup, m().now_ns);
+    // The far end reads nothing: its queue fills.
+    char fill[4096];
+    memset(fill, 'f', sizeof fill);
+    size_t filled = 0;
+    for (ssize_t n; (n = write(line->fd, fill, sizeof fill)) > 0;)
+        filled += (size_t)n;
+    ASSERT_GT(filled, 0u);
+    sim::io_write(COM1_BASE + UART_THR, 'o');
+    wait_ns(CHAR_NS_115200);
+    sim::carry_lines();
+    ASSERT_EQ(line->poll_events() & POLLOUT, POLLOUT) << "the byte went although the queue was full";
+    size_t drained = 0;
+    for (ssize_t n; (n = read(far, fill, sizeof fill)) > 0;)
+        drained += (size_t)n;
+    ASSERT_EQ(drained, filled);
+    host::HostLine *lines[2] = {line, nullptr};
+    host::console_start(-1, lines);
+    auto before = Clock::now();
+    host::wait_for_host(3000);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "the wait did not end at the room made";
+    sim::carry_lines();
+    char out[4] = {};
+    EXPECT_EQ(read(far, out, sizeof out), 1);
+    EXPECT_EQ(out[0], 'o');
+    sim::console_scripted({});
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ struct Host final : sim::LineEnd {
     std::string shown;
     uint64_t receives = 0, waits = 0, key_reads = 0;
     bool esc_at_key_read = false;  // the first read of the host's keys once all pieces came brings Esc
+    int look_ms = -1;              // how soon the line end asks to be carried again (look_again_ms)
+    int wait_ms_least = 0, wait_ms_most = 0;  // the bounds the machine's waits were given
 
     void configure(const sim::LineSettings &) override {}
     uint8_t modem_inputs() override { return MSR_CTS | MSR_DSR | MSR_DCD; }
     void send(const std::vector<uint8_t> &) override {}
+    int look_again_ms() override { return look_ms; }
     size_t receive(uint8_t *buf, size_t n) override
     {
         receives++;
@@ -50,6 +53,7 @@ Host host;
 
 struct Report {
     uint64_t receives, waits, key_reads, writes, overruns, dropped, now_ns;
+    int wait_ms_least, wait_ms_most;
 };
 
 struct BurstRun {
@@ -58,7 +62,8 @@ struct BurstRun {
     std::string shown;
 };
 
-BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind, bool esc_at_key_read = false)
+BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind, bool esc_at_key_read = false,
+                     int look_ms = -1)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -74,6 +79,7 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
         sim::reset(config);
         host.pieces = pieces;
         host.esc_at_key_read = esc_at_key_read;
+        host.look_ms = look_ms;
         sim::machine().line[0] = &host;
         sim::machine().time_limit_ns = 60000000000ull;
         sim::machine().on_time_limit = [] { _exit(124); };
@@ -90,7 +96,11 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
                 sim::keyboard_put(27);
             }
         };
-        end.wait = [](int) {
+        end.wait = [](int ms) {
+            if (host.waits == 0 || ms < host.wait_ms_least)
+                host.wait_ms_least = ms;
+            if (host.waits == 0 || ms > host.wait_ms_most)
+                host.wait_ms_most = ms;
             host.waits++;
             if (host.next_piece < host.pieces.size())
                 host.held += host.pieces[host.next_piece++];
@@ -103,7 +113,8 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
         atexit([] {
             sim::Machine &m = sim::machine();
             Report r = {host.receives, host.waits, host.key_reads, sim::screen_log().writes,
-                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns};
+                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns,
+                        host.wait_ms_least, host.wait_ms_most};
             ssize_t ignored = write(report_fd, &r, sizeof r);
             ignored = write(report_fd, host.shown.data(), host.shown.size());
             (void)ignored;
@@ -199,6 +210,21 @@ TEST_P(LineBursts, EscTypedWhileTheLineKeepsTheMachineBusyEndsTheRunSoon)
     EXPECT_GT(r.shown.size(), HEADER.size());
     EXPECT_LT(r.shown.size(), capture.size());
     EXPECT_EQ(printable(r.shown), printable(capture.substr(0, r.shown.size())));
+}
+
+// An idle machine waits for the host for as long as it takes: its own time
+// stands still meanwhile, so only a line end that must be looked at again
+// by a time (an ended line, modem lines) bounds the wait, by that time.
+TEST_P(LineBursts, TheMachineWaitsWithoutABoundUnlessTheLineEndAsksForOne)
+{
+    for (int look_ms : {-1, 250}) {
+        BurstRun r = run_monitor({"a", "b"}, GetParam().kind, false, look_ms);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(printable(r.shown), printable(HEADER + "ab"));
+        EXPECT_EQ(r.report.waits, 3u);
+        EXPECT_EQ(r.report.wait_ms_least, look_ms);
+        EXPECT_EQ(r.report.wait_ms_most, look_ms);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,
