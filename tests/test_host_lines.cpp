@@ -230,30 +230,35 @@ TEST_F(HostLineTest, TheWaitEndsWhenTheFarEndMakesRoomForWhatWaitsToGo)
     setup.divisor = 1;
     setup.mcr = MCR_DTR;
     com1().set_up(setup, m().now_ns);
-    // The far end reads nothing: its queue fills.
+    // The far end reads nothing: its queue fills, until a byte the UART
+    // sends finds no room and waits (the kernel may make room again after
+    // a write it refused, as it hands what it holds on).
     char fill[4096];
     memset(fill, 'f', sizeof fill);
-    size_t filled = 0;
-    for (ssize_t n; (n = write(line->fd, fill, sizeof fill)) > 0;)
-        filled += (size_t)n;
-    ASSERT_GT(filled, 0u);
-    sim::io_write(COM1_BASE + UART_THR, 'o');
-    wait_ns(CHAR_NS_115200);
-    sim::carry_lines();
-    ASSERT_EQ(line->poll_events() & POLLOUT, POLLOUT) << "the byte went although the queue was full";
-    size_t drained = 0;
-    for (ssize_t n; (n = read(far, fill, sizeof fill)) > 0;)
-        drained += (size_t)n;
-    ASSERT_EQ(drained, filled);
+    char waiting = 0;  // the byte that waits: each try sends another
+    for (int tries = 0; !(line->poll_events() & POLLOUT); tries++) {
+        ASSERT_LT(tries, 26) << "the far end's queue never filled";
+        while (write(line->fd, fill, sizeof fill) > 0) {
+        }
+        waiting = (char)('A' + tries);
+        sim::io_write(COM1_BASE + UART_THR, (uint8_t)waiting);
+        wait_ns(CHAR_NS_115200);
+        sim::carry_lines();
+    }
+    while (read(far, fill, sizeof fill) > 0) {
+    }
     host::HostLine *lines[2] = {line, nullptr};
     host::console_start(-1, lines);
     auto before = Clock::now();
     host::wait_for_host(3000);
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "the wait did not end at the room made";
     sim::carry_lines();
-    char out[4] = {};
-    EXPECT_EQ(read(far, out, sizeof out), 1);
-    EXPECT_EQ(out[0], 'o');
+    // What the far end now reads ends with the byte that waited.
+    char last = 0;
+    struct pollfd pf = {far, POLLIN, 0};
+    for (ssize_t n; last != waiting && poll(&pf, 1, 5000) > 0 && (n = read(far, fill, sizeof fill)) > 0;)
+        last = fill[n - 1];
+    EXPECT_EQ(last, waiting);
     sim::console_scripted({});
 }
 
