@@ -84,14 +84,6 @@ void take_interrupt(uint8_t irq)
 
 }  // namespace
 
-Machine &machine()
-{
-    // Never destroyed: standard output is still written out at exit, after
-    // static objects are gone, and each write takes machine time.
-    static Machine *m = new Machine;
-    return *m;
-}
-
 uint32_t bios_vector(uint8_t n)
 {
     return 0xF0000000u | (uint32_t)(0xFE00 + n);
@@ -118,21 +110,19 @@ Uart *uart_at(uint16_t base)
     return nullptr;
 }
 
-void advance(uint64_t ns)
+void carry_lines_at_pump_time(Machine &m)
 {
-    Machine &m = machine();
-    m.now_ns += ns;
-    if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1])) {
-        m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
-        carry_lines();
-    }
-    for (Uart &u : m.uart)
-        u.advance_to(m.now_ns);
-    if (m.time_limit_ns && m.now_ns > m.time_limit_ns && m.on_time_limit)
+    m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
+    carry_lines();
+}
+
+void on_time_limit(Machine &m)
+{
+    if (m.on_time_limit)
         m.on_time_limit();
 }
 
-void boundary()
+void take_interrupts()
 {
     Machine &m = machine();
     if (m.inject_period && m.depth == 0 && ++m.boundaries % m.inject_period == 0) {

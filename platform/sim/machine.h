@@ -108,18 +108,52 @@ struct Machine {
     void (*on_time_limit)() = nullptr;
 };
 
-Machine &machine();
+// Never destroyed: standard output is still written out at exit, after
+// static objects are gone, and each write takes machine time.
+inline Machine &machine()
+{
+    static Machine *m = new Machine;
+    return *m;
+}
 
 // A fresh machine: both ports closed, no host lines, every vector a BIOS
 // handler, the interrupt flag set, time 0.
 void reset(const Config &config = Config());
 
 // Time passes; the lines deliver and take characters, and the host lines
-// are carried when their time has come.
-void advance(uint64_t ns);
+// are carried when their time has come. Inline, as every hardware
+// operation lets time pass: between two line events it is a few tests.
+void carry_lines_at_pump_time(Machine &m);
+void on_time_limit(Machine &m);
+inline void advance(Machine &m, uint64_t ns)
+{
+    m.now_ns += ns;
+    if ((m.line[0] || m.line[1]) && m.now_ns >= m.next_pump_ns)
+        carry_lines_at_pump_time(m);
+    for (Uart &u : m.uart)
+        u.advance_to(m.now_ns);
+    if (m.time_limit_ns && m.now_ns > m.time_limit_ns)
+        on_time_limit(m);
+}
+inline void advance(uint64_t ns)
+{
+    advance(machine(), ns);
+}
 
-// A point between two operations of the program: pending interrupts are taken.
-void boundary();
+// A point between two operations of the program: pending interrupts are
+// taken. Inline, as it comes twice in every hardware operation: only
+// an unmasked request (or a character injected at a boundary) costs more
+// than a test.
+void take_interrupts();
+inline void boundary(Machine &m)
+{
+    if (m.inject_period || (m.iflag && (m.pic.irr & (uint8_t)~m.pic.imr)))
+        take_interrupts();
+}
+inline void boundary()
+{
+    boundary(machine());
+}
 
 // The program spends `ns` on something that is not a hardware access
 // (a console call): a boundary, then the time.

@@ -12,6 +12,7 @@ void Uart::reset(uint16_t base_address, uint8_t irq_line, Pic *controller, UartK
     pic = controller;
     kind = chip;
     msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;  // a null-modem peer that is ready
+    time_characters();
 }
 
 void Uart::set_up(const UartSetup &setup, uint64_t now)
@@ -26,11 +27,11 @@ void Uart::set_up(const UartSetup &setup, uint64_t now)
     write(UART_LCR, setup.lcr, now);
 }
 
-uint64_t Uart::char_time_ns() const
+void Uart::time_characters()
 {
     uint64_t bits = 1 + 5 + (lcr & LCR_WLS_MASK) + ((lcr & LCR_PEN) ? 1 : 0) + ((lcr & LCR_STB) ? 2 : 1);
     uint64_t d = divisor() ? divisor() : 65536;
-    return bits * d * 1000000000ULL / UART_MAX_BAUD;
+    char_ns = bits * d * 1000000000ULL / UART_MAX_BAUD;
 }
 
 void Uart::update_interrupt()
@@ -106,6 +107,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
     case UART_THR:
         if (lcr & LCR_DLAB) {
             dll = value;
+            time_characters();
             return;
         }
         thr = value;
@@ -118,6 +120,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
     case UART_IER:
         if (lcr & LCR_DLAB) {
             dlm = value;
+            time_characters();
             return;
         }
         // Enabling the THR-empty interrupt while THR is empty reports it at once.
@@ -132,6 +135,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
         break;
     case UART_LCR:
         lcr = value;
+        time_characters();
         break;
     case UART_MCR:
         mcr = value & 0x1F;
@@ -276,10 +280,8 @@ bool Uart::busy(uint64_t now) const
     return !line_in.empty() && rx_start_ns() <= now;
 }
 
-void Uart::advance_to(uint64_t t)
+void Uart::run_events_to(uint64_t t)
 {
-    if (t < quiet_until_ns)
-        return;
     for (;;) {
         LineEvent which;
         uint64_t at = first_event_ns(&which);
