@@ -14,13 +14,15 @@ namespace sim {
 
 namespace {
 
-// The longest that a key test lets the machine's time run while the
-// program is idle and characters are on their way: 230 characters at
-// 115200 baud, a small part of a receive ring.
-constexpr uint64_t IDLE_KEY_TEST_NS = 20000000;
 // How often a key test reads the host's keys while the lines keep the
 // machine from waiting for the host (a wait brings them in).
 constexpr uint64_t KEY_LOOK_NS = 50000000;
+// The longest that a key test lets the machine's time run while the
+// program is idle and characters are on their way: 576 characters at
+// 115200 baud, about half the driver's receive ring, so that a line's
+// piece is shown in a few large writes; and no longer than the host's
+// keys may wait, as they are not read meanwhile.
+constexpr uint64_t IDLE_KEY_TEST_NS = KEY_LOOK_NS;
 
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
