@@ -21,7 +21,7 @@ uint8_t hw_inb(uint16_t port)
     sim::Machine &m = sim::machine();
     sim::boundary(m);
     sim::advance(m, sim::IO_ACCESS_NS);
-    uint8_t value = sim::io_read(port);
+    uint8_t value = sim::io_read(m, port);
     record(m, sim::Op::In, port, value);
     sim::boundary(m);
     return value;
@@ -32,7 +32,7 @@ void hw_outb(uint16_t port, uint8_t value)
     sim::Machine &m = sim::machine();
     sim::boundary(m);
     sim::advance(m, sim::IO_ACCESS_NS);
-    sim::io_write(port, value);
+    sim::io_write(m, port, value);
     record(m, sim::Op::Out, port, value);
     sim::boundary(m);
 }

@@ -153,9 +153,8 @@ void spend(uint64_t ns)
     boundary();
 }
 
-uint8_t io_read(uint16_t port)
+uint8_t io_read(Machine &m, uint16_t port)
 {
-    Machine &m = machine();
     auto scripted = m.scripted_reads.empty() ? m.scripted_reads.end() : m.scripted_reads.find(port);
     if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
         uint8_t v = scripted->second.front();
@@ -170,9 +169,8 @@ uint8_t io_read(uint16_t port)
     return 0xFF;  // nothing answers: the ISA bus floats high
 }
 
-void io_write(uint16_t port, uint8_t value)
+void io_write(Machine &m, uint16_t port, uint8_t value)
 {
-    Machine &m = machine();
     if (port == PIC1_CMD || port == PIC1_IMR) {
         m.pic.write(port, value);
         return;

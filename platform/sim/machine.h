@@ -160,8 +160,16 @@ inline void boundary()
 void spend(uint64_t ns);
 
 // The I/O bus, without any trace or cost.
-uint8_t io_read(uint16_t port);
-void io_write(uint16_t port, uint8_t value);
+uint8_t io_read(Machine &m, uint16_t port);
+void io_write(Machine &m, uint16_t port, uint8_t value);
+inline uint8_t io_read(uint16_t port)
+{
+    return io_read(machine(), port);
+}
+inline void io_write(uint16_t port, uint8_t value)
+{
+    io_write(machine(), port, value);
+}
 
 // The UART wired at `base`, or nullptr.
 Uart *uart_at(uint16_t base);
