@@ -116,6 +116,7 @@ class Pc:
         self.key_tests = 0
         self.exit_code = None
         self.key = None
+        self.break_check = 1  # BREAK ON, as a user may have it
         # 8250: no FIFO.
         self.ier = self.lcr = self.mcr = self.scr = 0
         self.dll, self.dlm = 0, 0
@@ -369,6 +370,11 @@ class Pc:
             uc.reg_write(UC_X86_REG_BX, v & 0xFFFF)
         elif ah == 0x25:
             self.set_vector(al, self.reg(UC_X86_REG_DS) << 16 | self.reg(UC_X86_REG_DX))
+        elif ah == 0x33 and al in (0, 1):  # BREAK's state: kept, not acted on
+            if al == 0:
+                uc.reg_write(UC_X86_REG_DX, self.reg(UC_X86_REG_DX) & 0xFF00 | self.break_check)
+            else:
+                self.break_check = self.reg(UC_X86_REG_DX) & 0xFF
         elif ah == 0x06 and self.reg(UC_X86_REG_DX) & 0xFF == 0xFF or ah == 0x07:
             # Direct console input (a build that reads keys through DOS).
             self.key_tests += ah == 0x06

@@ -1,5 +1,6 @@
-// Start-up of the simulated PC for the host monitor: runs before main, as a
-// PC's BIOS and DOS run before a program.
+// The Linux program of the host monitor: its main boots the simulated PC,
+// as a PC's BIOS and DOS start before a program, then runs the monitor on
+// it (its entry, monitor_main).
 //
 // Settings (of the machine, not of the monitor):
 //   SIMPC_COM1       what is behind COM1: "pty" (default: a fresh
@@ -17,6 +18,8 @@
 //   SIMPC_COM2, SIMPC_COM2_LINK  the same for COM2; default "none".
 //   SIMPC_SIGNAL_IN_WRITE  a fault for tests: a signal raised inside a
 //                    write of standard output (host/console.cpp).
+//   SIMPC_WAY_OUT_FAULTS  faults for tests: a guard of the way out taken
+//                    away (host/signals.h).
 //
 // The terminal's title is set to what is announced, so that the pty's name
 // is still in sight after the monitor clears the screen.
@@ -40,6 +43,8 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
+int monitor_main(void);
+
 namespace {
 
 // Standard input, output and error that the program was started without
@@ -47,7 +52,7 @@ namespace {
 // descriptor would take the lowest free number, and its bytes would be
 // read as keys, or the screen's text and the announcements would be sent
 // out on the line.
-__attribute__((constructor(101))) void fill_standard_descriptors()
+void fill_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
@@ -86,14 +91,7 @@ const char *setting(const std::string &name, const char *fallback)
 // The lines as they are opened, and their links, for power_off: a run
 // refused at COM2 still removes COM1's link.
 host::HostLine *attached[2];
-
-// Made on first use: this file's constructor runs before its static
-// objects are initialised.
-host::ComLink &link_of(int n)
-{
-    static host::ComLink *links = new host::ComLink[2];
-    return links[n - 1];
-}
+host::ComLink links[2];
 
 // Whether `path` names the terminal device that `line` is on (a named
 // terminal, or a fresh pty's slave); /dev/null for both lines is no fault.
@@ -132,6 +130,8 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
     line->name = name;
     shown = host::escaped(line->path);
     fprintf(stderr, "%s: %s\n", name.c_str(), shown.c_str());
+    if (!line->doubt.empty())
+        fprintf(stderr, "%s: %s %s\n", name.c_str(), shown.c_str(), line->doubt.c_str());
     *title += (title->empty() ? "" : "  ") + name + ": " + shown;
     if (!pty)
         return line;
@@ -140,7 +140,7 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
         link = default_link(n);
     if (link == "none")
         return line;
-    const char *why = link.empty() ? "no private directory for it" : host::link_make(link_of(n), link, line->path);
+    const char *why = link.empty() ? "no private directory for it" : host::link_make(links[n - 1], link, line->path);
     if (why)
         fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), host::escaped(link).c_str(), link.empty() ? "" : ": ",
                 why);
@@ -153,22 +153,27 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
 // let go, the terminal is put back.
 void power_off()
 {
-    for (int n = 1; n <= 2; n++)
-        host::link_remove(link_of(n));
+    for (host::ComLink &link : links)
+        host::link_remove(link);
     for (host::HostLine *line : attached)
         if (line)
             line->release();
     host::restore_terminal();
 }
 
-__attribute__((constructor)) void boot_pc()
+// The PC's start: its lines and devices, the terminal, the signals, its
+// console; then the BIOS table that the program finds.
+void boot_pc()
 {
     // An output error changes nothing in the run's course, as on DOS, from
     // the first announcement on: a pipe whose reader has gone or a file
     // over the size limit must not end the process with COM1's link left
     // or the terminal raw (the write fails or comes back short).
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     // The terminal's mode is kept, and the clean-up is in place, before
     // anything it must undo: a device named for a line may be the
     // terminal itself, and a refusal at COM2 comes after COM1's link.
@@ -187,8 +192,14 @@ __attribute__((constructor)) void boot_pc()
     host::console_start(0, attached);
     if (!title.empty())
         host::console_title(title.c_str());
-    host::signals_catch_stops();
     sim::install_stdout();
 }
 
 }  // namespace
+
+int main()
+{
+    fill_standard_descriptors();
+    boot_pc();
+    return monitor_main();
+}

@@ -5,6 +5,8 @@
 #ifndef HOST_CONSOLE_H
 #define HOST_CONSOLE_H
 
+#include <string>
+
 #include "host/line.h"
 
 namespace host {
@@ -19,6 +21,13 @@ void console_start(int key_fd, HostLine *const lines[2]);
 // (what the console's key test does when nothing else is to be done);
 // keys that come go into the machine's keyboard.
 void wait_for_host(int ms);
+
+// Says `text`, one line, on standard error while the run goes on (a line
+// that hung up, or is back). On the terminal that shows standard output
+// as well it starts on a line of its own, after the capture's last bytes;
+// on a terminal in raw mode it ends in CR LF, where a bare LF would only
+// move down.
+void console_say(const std::string &text);
 
 }  // namespace host
 

@@ -27,7 +27,9 @@ bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t 
     size_t done = 0;
     bool whole = true;
     while (done < n) {
-        // On the way out a write waits no longer than the way out allows.
+        // A stop that a signal asked for is taken between two rounds; on
+        // the way out a write waits no longer than the way out allows.
+        signals_in_write();
         int wait = way_out_wait_ms();
         if (wait >= 0 && !writable_within(fd, wait)) {
             whole = false;

@@ -11,7 +11,9 @@ namespace host {
 // failure or, with `short_is_full`, after a write that came back short,
 // or once a signal has asked the run to end and the way out's time for
 // waiting is spent (host/signals.h). Until then a descriptor that would
-// block is waited for. `written`, when given, gets how many bytes went.
+// block is waited for. A stop of the job that comes meanwhile is taken
+// between two rounds of the write (host/signals.h). `written`, when
+// given, gets how many bytes went.
 bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t *written = nullptr);
 
 }  // namespace host

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host/console.h"
 #include "host/escape.h"
 #include "host/holders.h"
 #include "platform/pcregs.h"
@@ -52,17 +52,23 @@ uint64_t host_now_ns()
 // had it open before is looked for once both are held, as none can come
 // after: two readers of one device would each get some of its bytes.
 // When the device is someone else's, errno is EBUSY and `*taken` (if
-// given) says whose; when it is the program's own terminal, errno is
-// EBUSY and `*taken` says so. A refused device is left in the mode it was
-// found in: exclusive only if another program (root's open passes that by)
-// had made it so. `*found` (if given) gets the device's settings as they
-// were before it was made raw, to be put back at the end.
-int open_named(const char *path, std::string *taken, struct termios *found = nullptr, bool *was_found = nullptr)
+// given) says whose; when it is the program's own terminal, or a pty's
+// master (/dev/ptmx makes a new pty at each open: no line is behind it),
+// errno is EBUSY and `*taken` says so. A refused device is left in the
+// mode it was found in: exclusive only if another program (root's open
+// passes that by) had made it so. `*found` (if given) gets the device's
+// settings as they were before it was made raw, to be put back at the
+// end; `*doubt` (if given) why it may be shared all the same, when the
+// look could not see every process, or is emptied.
+int open_named(const char *path, std::string *taken, struct termios *found = nullptr, bool *was_found = nullptr,
+               std::string *doubt = nullptr)
 {
+    if (doubt)
+        doubt->clear();
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) {
         struct stat st;
-        bool unseen = true;  // when the device cannot be told, nobody is seen
+        Unseen unseen = Unseen::others;  // when the device cannot be told, nobody is seen
         Holders who = stat(path, &st) == 0 ? holders_of(st, &unseen) : Holders();
         if (taken)
             *taken = "is taken: " + taken_because(who, unseen, path, true);
@@ -74,16 +80,22 @@ int open_named(const char *path, std::string *taken, struct termios *found = nul
     std::string why;
     struct stat st = {};
     int was_exclusive = 0;
+    int pty_number = 0;
+    Unseen unseen = Unseen::nothing;
     Holders who;
-    if (own_terminal(fd)) {
+    if (ioctl(fd, TIOCGPTN, &pty_number) == 0) {
+        why = "is not a line: each open of it makes a new pseudo-terminal, whose master side it gives; "
+              "name a pty's slave (/dev/pts/N) or a serial device";
+    } else if (own_terminal(fd)) {
         why = "is the terminal the monitor runs on: a line needs a device of its own";
     } else if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
                ioctl(fd, TIOCGEXCL, &was_exclusive) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        why = "is taken: " + taken_because(holders_of(st), false, path, false);
-    } else if (!(who = holders_of(st)).empty()) {
+        who = holders_of(st, &unseen);
+        why = "is taken: " + taken_because(who, unseen, path, false);
+    } else if (!(who = holders_of(st, &unseen)).empty()) {
         if (!was_exclusive)
             ioctl(fd, TIOCNXCL);
-        why = "is taken: " + taken_because(who, false, path, false);
+        why = "is taken: " + taken_because(who, unseen, path, false);
     }
     if (!why.empty()) {
         close(fd);
@@ -92,19 +104,21 @@ int open_named(const char *path, std::string *taken, struct termios *found = nul
         errno = EBUSY;
         return -1;
     }
+    if (doubt)
+        *doubt = maybe_shared(unseen, path);
     if (found && was_found)
         *was_found = tcgetattr(fd, found) == 0;
     make_raw(fd);
     return fd;
 }
 
-// A pty's slave (Unix98 ptys: majors 136 to 143). Once its master has
-// closed it never comes back: its number goes to the next pty opened,
-// which is someone else's (a terminal window's, perhaps).
-bool pty_slave(int fd)
+// Whether `fd` is a pty's slave. Once its master has closed it never
+// comes back: its number goes to the next pty opened, which is someone
+// else's (a terminal window's, perhaps).
+bool on_pty_slave(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && pty_slave(st.st_rdev);
 }
 
 speed_t nearest_speed(uint32_t baud)
@@ -161,16 +175,18 @@ HostLine *open_device_line(const char *path, std::string *taken)
 {
     struct termios found;
     bool was_found = false;
-    int fd = open_named(path, taken, &found, &was_found);
+    std::string doubt;
+    int fd = open_named(path, taken, &found, &was_found, &doubt);
     if (fd < 0)
         return nullptr;
     HostLine *line = new HostLine;
+    line->doubt = doubt;
     line->found_termios = found;
     line->termios_found = was_found;
     line->path = path;
     line->fd = fd;
     line->device = isatty(fd);
-    line->reopens = line->device && !pty_slave(fd);
+    line->reopens = line->device && !on_pty_slave(fd);
     return line;
 }
 
@@ -287,8 +303,7 @@ void HostLine::end()
     next_look_ns = host_now_ns() + LOOK_AGAIN_NS;
     if (!device || keep_fd >= 0)
         return;
-    fprintf(stderr, "%s: %s hung up%s\n", name.c_str(), escaped(path).c_str(),
-            reopens ? "; waiting for it to come back" : "");
+    console_say(name + ": " + escaped(path) + " hung up" + (reopens ? "; waiting for it to come back" : ""));
     close(fd);
     fd = -1;
     configured = false;
@@ -296,10 +311,12 @@ void HostLine::end()
 
 bool HostLine::reopen()
 {
-    fd = open_named(path.c_str(), nullptr);
+    fd = open_named(path.c_str(), nullptr, nullptr, nullptr, &doubt);
     if (fd < 0)
         return false;
-    fprintf(stderr, "%s: %s is back\n", name.c_str(), escaped(path).c_str());
+    console_say(name + ": " + escaped(path) + " is back");
+    if (!doubt.empty())
+        console_say(name + ": " + escaped(path) + " " + doubt);
     ended = false;
     no_modem_lines = false;  // another device may have come under the path
     return true;

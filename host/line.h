@@ -43,6 +43,9 @@ struct HostLine final : sim::LineEnd {
     std::string path;        // what a user opens (pty slave) or what was opened
     std::string name;        // the line's name in reports ("COM1")
     bool ended = false;      // at end of file or hung up: looked at once a second
+    // Why the device may be shared although no other program was seen to
+    // hold it (host/holders.h maybe_shared), to be said; empty if not.
+    std::string doubt;
     // A named device's settings as its first open found them, put back by
     // release(); not a fresh pty's, which is nobody else's.
     bool termios_found = false;

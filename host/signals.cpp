@@ -1,13 +1,15 @@
-// The signals of the host monitor: a stop of the job puts the terminal
-// back until the job goes on; a signal that ends the process is recorded,
-// and the run ends at the machine's next safe point, keeping what the
-// program took and saying what the run lost.
+// The signals of the host monitor: a signal that ends the process, a stop
+// of the job and its continue are each recorded in their handler, and
+// taken at the machine's next safe point, where the terminal can be put
+// back between two writes; an ending keeps what the program took and says
+// what the run lost.
 #include "host/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,72 +22,127 @@ namespace host {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void (*power_off)();
+unsigned faults;  // WayOutFault bits, read once at signals_catch
+int way_out_ms = WAY_OUT_MS;
 
 // The first signal that asked the run to end (0: none yet), and how many
 // have come.
 volatile sig_atomic_t ending_signal;
 volatile sig_atomic_t endings_asked;
+// The stop signal that asked the job to stop (0: none since the last stop
+// taken), and whether a SIGCONT has come since the last safe point.
+volatile sig_atomic_t stop_asked;
+volatile sig_atomic_t continued;
 
-// One byte goes into it at each ending signal: the machine's wait for the
-// host returns at once, and keeps returning at once until the safe point.
+// The signals caught as endings, blocked while a stop is taken.
+sigset_t endings;
+
+// One byte goes into it at each signal that the safe point must see: the
+// machine's wait for the host returns at once. The safe point empties it,
+// but for an ending, after which the wait keeps returning at once.
 int wake[2] = {-1, -1};
 
-// Once a run is ending, this timer interrupts the process every
-// TICK_NS: a write that began to wait just after its check that no signal
-// had come (the signal landed between the two) returns within a tick, and
-// then waits no longer than the way out allows.
+// Once a run is ending, or a stop is asked, this timer interrupts the
+// process every TICK_NS (its signal, SIGRTMIN, as SI_TIMER): a write that
+// began to wait just after its check that no signal had come (the signal
+// landed between the two) returns within a tick, and then waits no longer
+// than the way out allows, or takes the stop.
 constexpr long TICK_NS = 20 * 1000 * 1000;
 timer_t tick;
 bool ticking;
 
-void on_tick(int) {}
-
-void on_terminal_refused(int) {}
-
-// Nothing stops a process that is ending: from the background a write to
-// a terminal with TOSTOP, a read, or a mode change raises SIGTTOU or
-// SIGTTIN, and a stop there would hold the ending for ever, as each
-// SIGCONT would run into the same stop again. Until the way out the
-// terminal is not the process's to touch: such a call fails (EINTR), the
-// terminal left as the shell has it (a mode change that was stopped at
-// start and is taken up again at SIGCONT included). On the way out itself
-// the stops are ignored, so that standard output's last block and the
-// report go through; the terminal's mode is left alone from the
-// background (restore_terminal).
-void stops_held_off()
+void tick_every(long ns)
 {
-    struct sigaction refuse = {};
-    refuse.sa_handler = on_terminal_refused;
-    sigemptyset(&refuse.sa_mask);
-    sigaction(SIGTTOU, &refuse, nullptr);
-    sigaction(SIGTTIN, &refuse, nullptr);
-    signal(SIGTSTP, SIG_IGN);
+    if (!ticking || (faults & (unsigned)WayOutFault::NoTick))
+        return;
+    struct itimerspec every = {{0, ns}, {0, ns}};
+    timer_settime(tick, 0, &every, nullptr);
 }
 
-void stops_ignored()
+void wake_loop()
 {
-    for (int stop : {SIGTTOU, SIGTTIN, SIGTSTP})
-        signal(stop, SIG_IGN);
+    ssize_t woken = write(wake[1], "", 1);  // a full pipe is awake already
+    (void)woken;
+}
+
+// The faults as the processor raises them, and what was installed for
+// each before (the run-time's reporting, or the default action).
+constexpr int FAULTS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+struct sigaction before_us[_NSIG];
+
+bool is_fault(int sig)
+{
+    for (int f : FAULTS)
+        if (f == sig)
+            return true;
+    return false;
+}
+
+// The program's own fault (a kernel's si_code, above 0): whatever was
+// there before takes it, as if it had never been caught. A fault of an
+// access or an instruction comes again when the handler returns, now to
+// that; SIGTRAP and SIGSYS are raised after their instruction, and are
+// raised once more, to come at the handler's return.
+void crash_as_before(int sig)
+{
+    sigaction(sig, &before_us[sig], nullptr);
+    if (sig == SIGTRAP || sig == SIGSYS)
+        raise(sig);
 }
 
 // Installed without SA_RESTART: a write blocked on a pipe or a terminal
-// that nobody reads returns (EINTR, or the count that went). From here on
-// the process is not stopped.
-void on_ending_signal(int sig)
+// that nobody reads returns (EINTR, or the count that went).
+void on_ending_signal(int sig, siginfo_t *info, void *)
 {
     int saved_errno = errno;
-    if (!ending_signal)
-        ending_signal = sig;
-    endings_asked = endings_asked + 1;
-    stops_held_off();
-    ssize_t woken = write(wake[1], "", 1);  // a full pipe is awake already
-    (void)woken;
-    if (ticking) {
-        struct itimerspec every = {{0, TICK_NS}, {0, TICK_NS}};
-        timer_settime(tick, 0, &every, nullptr);
+    if (is_fault(sig) && info->si_code > 0) {
+        crash_as_before(sig);
+    } else if (sig == SIGRTMIN && info->si_code == SI_TIMER) {
+        // The tick: it only cuts a wait short.
+    } else {
+        if (!ending_signal)
+            ending_signal = sig;
+        endings_asked = endings_asked + 1;
+        wake_loop();
+        tick_every(TICK_NS);
     }
     errno = saved_errno;
+}
+
+// Ctrl+Z, or a read, a write with TOSTOP or a mode change from the
+// background: taken at the safe point, or in the write it cut short.
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    if (!stop_asked)
+        stop_asked = sig;
+    wake_loop();
+    tick_every(TICK_NS);
+    errno = saved_errno;
+}
+
+// A continue discards a stop that is still to come, as the kernel
+// discards a stop signal pending at a SIGCONT.
+void on_continue(int)
+{
+    int saved_errno = errno;
+    stop_asked = 0;
+    continued = 1;
+    wake_loop();
+    errno = saved_errno;
+}
+
+// The process's own disposition of `sig` (the program's signal() is the
+// simulated PC's, which keeps Ctrl+C's state for the machine alone).
+void dispose(int sig, void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
 }
 
 bool in_foreground()
@@ -94,50 +151,58 @@ bool in_foreground()
     return tty >= 0 && tcgetpgrp(tty) == getpgrp();
 }
 
-// Ctrl+Z, or a read or mode change from the background: the terminal is
-// put back as it was, and the process stops as it would by default. Where
-// it goes on at once (a stop is not taken in an orphaned process group)
-// or when it is continued in the foreground, raw mode comes back. A run
-// that is ending goes on to its end instead.
-void on_stop_signal(int sig)
+// Nothing stops a process that is ending: from the background a write to
+// a terminal with TOSTOP, a read, or a mode change raises SIGTTOU or
+// SIGTTIN, and a stop there would hold the ending for ever. Ignored, they
+// no longer refuse the call: standard output's last block and the report
+// go through (the terminal's mode is left alone from the background,
+// restore_terminal). Only ordinary code sets them: no handler undoes it.
+void stops_ignored()
 {
-    int saved_errno = errno;
-    if (ending_signal) {
-        stops_held_off();
-        errno = saved_errno;
-        return;
-    }
-    if (in_foreground())
-        suspend_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);  // held while this handler runs
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stopped here
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(sig, on_stop_signal);
-    if (ending_signal)  // it came while stopped: no stop from here on
-        stops_held_off();
-    else if (in_foreground())
-        resume_terminal();
-    errno = saved_errno;
+    for (int stop : {SIGTTOU, SIGTTIN, SIGTSTP})
+        dispose(stop, SIG_IGN);
 }
 
-// Continued (fg): raw mode and the title again, if the terminal is ours
-// now, whoever stopped the job (a SIGSTOP is never seen).
-void on_continue(int)
+// While a stop puts the terminal back: when its writes must give up.
+Clock::time_point stop_writes_until;
+
+// The stop asked for: the terminal put back (all of it at the safe point,
+// its mode alone in a write), then the process stops as it would by
+// default, by the signal that asked for it: where that does not stop it
+// (an orphaned process group) it goes on at once. The ending signals are
+// held off from the last look at ending_signal to the stop, so that none
+// can come between them; one that came while the job was stopped is taken
+// as the job goes on, and the job is not made raw again for it.
+void take_stop(bool whole)
 {
-    int saved_errno = errno;
-    if (in_foreground() && !ending_signal)
-        resume_terminal();
-    errno = saved_errno;
+    int sig = stop_asked;
+    stop_asked = 0;
+    if (ending_signal)
+        return;
+    if (in_foreground()) {
+        Clock::time_point outer = stop_writes_until;  // a stop taken in the writes of another's
+        stop_writes_until = Clock::now() + std::chrono::milliseconds(way_out_ms);
+        suspend_terminal(whole);
+        stop_writes_until = outer;
+    }
+    sigset_t held;
+    sigprocmask(SIG_BLOCK, &endings, &held);
+    if (!ending_signal) {
+        tick_every(0);
+        dispose(sig, SIG_DFL);
+        raise(sig);  // stopped here
+        dispose(sig, on_stop_signal);
+        continued = 1;  // stopped and continued, or never stopped: the terminal is ours again
+    }
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (!whole && continued && !ending_signal && in_foreground())
+        resume_terminal(false);  // the write goes on in raw mode; the title at the safe point
 }
 
 [[noreturn]] void end_by(int sig)
 {
     power_off();
-    signal(sig, SIG_DFL);
+    dispose(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
@@ -157,19 +222,48 @@ void end_at_exit()
     end_by(ending_signal);
 }
 
+void read_faults()
+{
+    const char *list = getenv("SIMPC_WAY_OUT_FAULTS");
+    static const struct {
+        const char *name;
+        WayOutFault fault;
+    } known[] = {{"restart", WayOutFault::Restart},
+                 {"no-tick", WayOutFault::NoTick},
+                 {"no-wait-limit", WayOutFault::NoWaitLimit},
+                 {"long-way-out", WayOutFault::LongWayOut},
+                 {"late-signal", WayOutFault::LateSignal}};
+    for (const char *at = list; at && *at; at += strcspn(at, ","), at += *at == ',') {
+        size_t n = strcspn(at, ",");
+        for (const auto &k : known)
+            if (strlen(k.name) == n && strncmp(at, k.name, n) == 0)
+                faults |= (unsigned)k.fault;
+    }
+    if (faults & (unsigned)WayOutFault::LongWayOut)
+        way_out_ms = 60000;
+}
+
 }  // namespace
+
+bool way_out_fault(WayOutFault f)
+{
+    return faults & (unsigned)f;
+}
 
 int way_out_wait_ms()
 {
-    using Clock = std::chrono::steady_clock;
-    if (!ending_signal)
-        return -1;
+    if (!ending_signal) {
+        if (stop_writes_until == Clock::time_point())
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_writes_until - Clock::now()).count();
+        return left > 0 ? (int)left : 0;
+    }
     if (endings_asked > 1)
         return 0;
     static Clock::time_point until;  // from the first time the way out is asked about
     Clock::time_point now = Clock::now();
     if (until == Clock::time_point())
-        until = now + std::chrono::milliseconds(WAY_OUT_MS);
+        until = now + std::chrono::milliseconds(way_out_ms);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     return left > 0 ? (int)left : 0;
 }
@@ -179,8 +273,26 @@ int ending_fd()
     return wake[0];
 }
 
-void end_if_asked()
+void signals_at_safe_point()
 {
+    if (!ending_signal && !stop_asked && !continued)
+        return;
+    char drained[64];
+    while (!ending_signal && read(wake[0], drained, sizeof drained) > 0)
+        ;
+    if (!ending_signal && stop_asked)
+        take_stop(true);
+    if (!ending_signal && continued) {
+        continued = 0;
+        if (in_foreground())
+            resume_terminal(true);
+        // A stop that the continue discarded leaves no tick behind.
+        sigset_t held;
+        sigprocmask(SIG_BLOCK, &endings, &held);
+        if (!ending_signal && !stop_asked)
+            tick_every(0);
+        sigprocmask(SIG_SETMASK, &held, nullptr);
+    }
     int sig = ending_signal;
     if (!sig)
         return;
@@ -190,45 +302,62 @@ void end_if_asked()
     end_by(sig);
 }
 
+void signals_in_write()
+{
+    if (ending_signal)
+        stops_ignored();
+    else if (stop_asked)
+        take_stop(false);
+}
+
 void signals_catch(void (*off)())
 {
     power_off = off;
+    read_faults();
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0)
         wake[0] = wake[1] = -1;  // the wait then ends within its own limit
-    struct sigaction quiet = {};
-    quiet.sa_handler = on_tick;
-    sigemptyset(&quiet.sa_mask);
     struct sigevent at_tick = {};
     at_tick.sigev_notify = SIGEV_SIGNAL;
     at_tick.sigev_signo = SIGRTMIN;
-    ticking = sigaction(SIGRTMIN, &quiet, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &at_tick, &tick) == 0;
-    // Every signal that ends the process by default ends the run this way.
-    // The faults (SIGSEGV and its kin) are left to the run-time's own
-    // reporting. One ignored at start stays ignored: SIGHUP under nohup
-    // must not end the run when the terminal goes. SIGINT is among them
-    // until the program ignores it (Ctrl+C is a key, as on the PC): one
-    // that comes while the machine starts, the link made and the terminal
-    // raw, ends the run like the others.
-    static const int ending[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
-                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
+    ticking = timer_create(CLOCK_MONOTONIC, &at_tick, &tick) == 0;
+    // Every signal that ends the process by default ends the run this way,
+    // but SIGPIPE and SIGXFSZ, which the start-up ignores. One ignored at
+    // start stays ignored: SIGHUP under nohup must not end the run when
+    // the terminal goes. SIGRTMIN is the tick's as well.
+    static const int named[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR,  SIGSYS};
     struct sigaction on_ending = {};
-    on_ending.sa_handler = on_ending_signal;
+    on_ending.sa_sigaction = on_ending_signal;
+    on_ending.sa_flags = SA_SIGINFO | (way_out_fault(WayOutFault::Restart) ? SA_RESTART : 0);
     sigemptyset(&on_ending.sa_mask);
-    for (int sig : ending) {
+    sigemptyset(&endings);
+    auto catch_ending = [&](int sig) {
         struct sigaction inherited;
-        if (sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
-            sigaction(sig, &on_ending, nullptr);
-    }
+        if (sigaction(sig, nullptr, &inherited) != 0 || (inherited.sa_handler == SIG_IGN && sig != SIGRTMIN))
+            return;
+        before_us[sig] = inherited;
+        struct sigaction mine = on_ending;
+        if (sig == SIGRTMIN)
+            mine.sa_flags &= ~SA_RESTART;  // the tick cuts a wait short, whatever the test's fault
+        sigaction(sig, &mine, nullptr);
+        sigaddset(&endings, sig);
+    };
+    for (int sig : named)
+        catch_ending(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        catch_ending(sig);
     atexit(end_at_exit);
-}
 
-void signals_catch_stops()
-{
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
-        signal(sig, on_stop_signal);
-    signal(SIGCONT, on_continue);
-    if (ending_signal)  // it came before the handlers: still no stop
-        stops_held_off();
+    // The stops and the continue: no SA_RESTART either, so that a write
+    // held up by a terminal that nobody reads returns and takes the stop.
+    // A stop ignored at start stays ignored.
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        struct sigaction inherited;
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+            dispose(sig, on_stop_signal);
+    }
+    dispose(SIGCONT, on_continue);
 }
 
 }  // namespace host

@@ -18,11 +18,9 @@ namespace {
 int term_fd = -1;        // the keyboard's terminal, whose mode is saved
 struct termios saved_termios;
 struct termios raw_termios;
-bool suspended = false;  // put back for a stop of the job; raw again when continued
 bool made_raw = false;   // raw_termios holds the run's mode
 
-// The title is written again after each stop, from a signal handler: it is
-// kept in a buffer of its own.
+// The title is written again after each stop: it is kept.
 int title_fd = -1;       // the terminal whose title was set
 char title_text[512];
 bool title_shown = false;
@@ -138,26 +136,25 @@ void console_title(const char *text)
     show_title();
 }
 
-void suspend_terminal()
+// TCSANOW: keys typed before the stop stay for the shell to read, and
+// nothing waits for a terminal that nobody reads to take what it was given.
+void suspend_terminal(bool whole)
 {
-    if (suspended)
-        return;
-    suspended = true;
-    // TCSADRAIN: keys typed before the stop are the shell's to read.
     if (term_fd >= 0)
-        tcsetattr(term_fd, TCSADRAIN, &saved_termios);
+        tcsetattr(term_fd, TCSANOW, &saved_termios);
+    if (!whole)
+        return;
     reset_modes();
     pop_title();
 }
 
 // Also after a stop that was never seen (SIGSTOP): the shell has put its
 // own mode on the terminal in the meantime.
-void resume_terminal()
+void resume_terminal(bool whole)
 {
-    suspended = false;
     if (term_fd >= 0 && made_raw)
         tcsetattr(term_fd, TCSANOW, &raw_termios);
-    if (title_fd >= 0)
+    if (whole && title_fd >= 0)
         show_title();
 }
 

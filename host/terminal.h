@@ -29,12 +29,14 @@ void console_title(const char *text);
 // and signals).
 void restore_terminal();
 
-// For a stop of the job: suspend_terminal puts the terminal back as
-// restore_terminal does (nothing when already done); resume_terminal makes
-// the terminal raw again and sets the title again, whether or not the stop
-// was seen. Both are safe in a signal handler.
-void suspend_terminal();
-void resume_terminal();
+// For a stop of the job, in the foreground: suspend_terminal puts the
+// terminal's mode back and, `whole`, the rest that restore_terminal puts
+// back (nothing more when standard output is not the terminal);
+// resume_terminal makes the terminal raw again and, `whole`, sets the
+// title again, whether or not the stop was seen. Not `whole` is for a stop
+// taken in a write, whose block must not have the sequences in its middle.
+void suspend_terminal(bool whole);
+void resume_terminal(bool whole);
 
 }  // namespace host
 

@@ -4,6 +4,11 @@
 #ifndef MONITOR_DRAIN_H
 #define MONITOR_DRAIN_H
 
+#include <stdint.h>
+
+// The port the monitor shows: the first that the BIOS lists.
+constexpr int16_t MONITOR_PORT = 0;
+
 // Ends on an empty ring or on a received 0, which is not shown, and after a
 // ring's worth of bytes at most (held bytes of a sequence count as every
 // other), so that a line faster than the program cannot keep the key test

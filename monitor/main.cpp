@@ -6,58 +6,16 @@
 #include <stdlib.h>
 
 #include "monitor/drain.h"
-#include "monitor/keyguard.h"
 #include "monitor/report.h"
 #include "platform/console.h"
 #include "platform/ending.h"
+#include "platform/pcregs.h"
 #include "serial/rs232.h"
 
-static constexpr int16_t MONITOR_PORT = 0;
-static constexpr uint8_t MONITOR_LINE_CONTROL = 0x03;  // 8 data bits, no parity, 1 stop bit
+static constexpr uint8_t MONITOR_LINE_CONTROL = LCR_8N1;
 static constexpr uint32_t MONITOR_BIT_RATE = 115200;
 static constexpr int16_t END_KEY = 27;  // Esc
 static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values
-
-// What each byte does is the guard's (keyguard_show_in_full); the pass
-// keeps in which of its two loops it is what the guard would test its
-// state for on every byte, so that between sequences a byte above ESC
-// costs one test on its way to the stream. Built for speed, the rest of the
-// program for size; out of line, so that the two stay apart.
-__attribute__((noinline, optimize("O2"))) void drain_pass(void)
-{
-    uint16_t left = RS_RING_SIZE;
-    int16_t received;
-    for (;;) {
-        // The guard holds a sequence: every byte goes to it.
-        while (keyguard_holding()) {
-            if ((received = rs_getc(MONITOR_PORT)) <= 0)
-                return;
-            keyguard_step((uint8_t)received);
-            if (--left == 0)
-                return;
-        }
-        // Between sequences: only an ESC goes to the guard. A byte above
-        // ESC is none of the three that need a look (0, ESC, LF), and
-        // most bytes are such.
-        for (;;) {
-            received = rs_getc(MONITOR_PORT);
-            if (received > KEYGUARD_ESC_BYTE) {
-                printf("%c", received);
-            } else {
-                if (received <= 0)
-                    return;
-                if (received == KEYGUARD_ESC_BYTE)
-                    break;
-                printf("%c", received);
-            }
-            if (--left == 0)
-                return;
-        }
-        keyguard_step(KEYGUARD_ESC_BYTE);
-        if (--left == 0)
-            return;
-    }
-}
 
 // The end of a run that opened the port, whichever way it comes: Esc, or
 // on the simulated PC a signal that ends the program (at its next key

@@ -21,13 +21,17 @@ uint32_t stdout_not_written(void);
 // Why standard output took no more, as the rest of a sentence that begins
 // "N bytes not written: ", in lower case: on DOS "the disk is full" (a
 // write came back short) or "a write to the disk failed" (DOS gave an
-// error); on the simulated PC what the host says of its standard output (a
+// error), and for a device other than the console (a printer) "the device
+// took no more" or "a write to the device failed"; on the simulated PC what the host says of its standard output (a
 // file whose disk is full, a pipe whose reader has gone, a device that
 // took no more). At most STDOUT_LOSS_CAUSE_COLUMNS characters.
 constexpr unsigned STDOUT_LOSS_CAUSE_COLUMNS = 32;
 const char *stdout_loss_cause(void);
 
-// Where a signal can end the program (the host's SIGTERM, SIGHUP, SIGQUIT),
+// Where a signal can end the program (on the simulated PC every host
+// signal whose default ends the process, SIGTERM, SIGHUP, SIGINT and the
+// real-time ones among them, the faults too when another process sends
+// them, but SIGPIPE, SIGXFSZ and one ignored at the start),
 // the machine, at its next key test, writes out what standard output
 // holds, then runs `end` (the program's own end of the run: the same
 // calls may be made there as in its loop), then puts the console back and

@@ -43,16 +43,23 @@ static bool vector_held_by_another(const PortRecord *p, uint8_t vector)
 // its clearing reads; a UART that keeps reporting is left to the service.
 static constexpr uint8_t OPEN_REPORT_READS = 8;
 
-// An empty call; its only effect is the time the call and return take.
-// It follows these UART accesses: in rs_open the MCR, LCR and IER writes
-// that silence the UART, the LCR, IER and MCR writes that start it and the
-// four clearing reads; in rs_close the MCR and LCR writes. The open's other
-// accesses (the probe of LCR and MCR, the divisor windows, the FCR write,
-// the repeated IIR reads) go without, back to back like the service's.
+// A pause between two accesses to the UART: an 8250 needs a recovery time
+// after a read or a write before it takes the next one (the data sheets' read
+// and write cycle delays), and a PC's bus does not always give it: on an
+// AT-class machine two IN or OUT instructions in a row can reach one chip
+// sooner than a slow UART recovers. The pause is an empty call, its time that of a
+// call and a return: about 20 clocks on a 386, some 1.2 us on a 16 MHz 386SX
+// and 0.6 us at 33 MHz; a few clocks on a Pentium, where each access itself
+// crosses the ISA bus in about 1 us and the chipset adds its own I/O recovery
+// time. It follows these UART accesses: in rs_open the MCR, LCR and IER
+// writes that silence the UART, the LCR, IER and MCR writes that start it and
+// the four clearing reads; in rs_close the MCR and LCR writes. The open's
+// other accesses (the probe of LCR and MCR, the divisor windows, the FCR
+// write, the repeated IIR reads) go without, back to back like the service's.
 // It must stay a real call: noinline keeps it from being inlined, and the
-// volatile asm from being dropped. The compiler may still see that it
-// changes no register, so its callers keep their values in registers
-// across it instead of saving them to the stack around every call.
+// volatile asm from being dropped. The compiler may still see that it changes
+// no register, so its callers keep their values in registers across it
+// instead of saving them to the stack around every call.
 __attribute__((noinline)) void rs_io_settle(void)
 {
     __asm__ volatile("");

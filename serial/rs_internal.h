@@ -20,7 +20,8 @@
 extern "C" {
 
 // The pause that follows the UART accesses of rs_open's and rs_close's fixed
-// sequence: the time of a call and a return.
+// sequence, for the 8250's recovery time between two accesses: the time of
+// a call and a return (serial/port.cpp says how long that is).
 void rs_io_settle(void);
 
 // Interrupt entry points, bound for good to entries 0 and 1 of rs_ports.

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -18,10 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "tests/printable.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,7 +165,7 @@ Child start(const Start &how)
         } else {
             dup2(c.term_slave, 1);
         }
-        dup2(how.err == Err::AsOut ? 1 : err_pipe[1], 2);
+        dup2(how.err == Err::AsOut ? 1 : how.err == Err::Terminal ? c.term_slave : err_pipe[1], 2);
         close_range(3, ~0u, 0);
         if (how.closed_fd >= 0)
             close(how.closed_fd);
@@ -181,6 +185,9 @@ Child start(const Start &how)
         }
         struct rlimit limit = {how.file_limit, how.file_limit};
         if (how.file_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        struct rlimit files = {how.open_files, how.open_files};
+        if (how.open_files && setrlimit(RLIMIT_NOFILE, &files) != 0)
             _exit(126);
         // Root keeps every capability across exec that its bounding set holds.
         if (how.unprivileged && geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
@@ -322,21 +329,230 @@ bool wait_read(pid_t pid, long long before, size_t n, int ms)
     return false;
 }
 
+bool asleep_in(pid_t pid, long call, int fd)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long in = -1;
+    unsigned long arg = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx", &in, &arg) != 2)
+            in = -1;  // "running", or not in a call
+        fclose(f);
+    }
+    char state = 0;
+    if (FILE *f = fopen((proc + "/stat").c_str(), "r")) {
+        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+            state = 0;
+        fclose(f);
+    }
+    return in == call && (fd == -1 || arg == (unsigned long)fd) && state == 'S';
+}
+
 bool wait_asleep(pid_t pid, int ms)
 {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (;;) {
-        char state = 0;
-        if (FILE *f = fopen(stat.c_str(), "r")) {
-            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
-                state = 0;
-            fclose(f);
-        }
-        if (state == 'S')
-            return true;
+    while (!asleep_in(pid, SYS_poll)) {
         if (Clock::now() > until)
             return false;
         usleep(1000);
     }
+    return true;
+}
+
+bool feed_until_held(int line, pid_t monitor)
+{
+    std::string chunk(1024, 'f');
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        long long before = bytes_read(monitor);
+        ssize_t n = write(line, chunk.data(), chunk.size());
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        for (auto chunk_until = Clock::now() + std::chrono::seconds(5); Clock::now() < chunk_until; usleep(1000)) {
+            if (asleep_in(monitor, SYS_write, 1))
+                return true;
+            if (n > 0 && bytes_read(monitor) >= before + n)
+                break;
+        }
+    }
+    return false;
+}
+
+std::string com1_path(Child &c)
+{
+    return announced(c, "COM1: ");
+}
+
+namespace {
+
+// Processor time the process has used, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    const char *p = strrchr(buf, ')');
+    if (!p || n == 0)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state, then ten fields, then utime and stime.
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+double cpu_share(Child &c, int ms)
+{
+    double before = cpu_seconds(c.pid);
+    auto start_time = Clock::now();
+    pump(c, ms);
+    double used = cpu_seconds(c.pid) - before;
+    return used / std::chrono::duration<double>(Clock::now() - start_time).count();
+}
+
+JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
+{
+    JobShell &j = *this;
+    int err_pipe[2], ev[2], cmd[2];
+    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(ev) != 0 ||
+        pipe(cmd) != 0)
+        abort();
+    if (tostop) {
+        struct termios t;
+        tcgetattr(c.term_slave, &t);
+        t.c_lflag |= TOSTOP;
+        tcsetattr(c.term_slave, TCSANOW, &t);
+    }
+    tcgetattr(c.term_slave, &c.mode_before);
+    c.pid = fork();
+    if (c.pid == 0) {
+        close(c.term);
+        close(err_pipe[0]);
+        close(ev[0]);
+        close(cmd[1]);
+        setsid();
+        ioctl(c.term_slave, TIOCSCTTY, 0);
+        struct sigaction ttou = {};
+        ttou.sa_handler = SIG_IGN;  // the shell hands the terminal on while in the background
+        sigaction(SIGTTOU, &ttou, nullptr);
+        pid_t mon = fork();
+        if (mon == 0) {
+            setpgid(0, 0);
+            if (!background)
+                tcsetpgrp(c.term_slave, getpid());
+            ttou.sa_handler = SIG_DFL;
+            sigaction(SIGTTOU, &ttou, nullptr);
+            dup2(c.term_slave, 0);
+            if (stdout_file)
+                dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            else
+                dup2(c.term_slave, 1);
+            dup2(err_pipe[1], 2);
+            close_range(3, ~0u, 0);
+            unsetenv("SIMPC_COM1");
+            unsetenv("SIMPC_COM2");
+            setenv("SIMPC_COM1_LINK", "none", 1);
+            execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
+            _exit(127);
+        }
+        setpgid(mon, mon);
+        if (write(ev[1], &mon, sizeof mon) != sizeof mon)
+            _exit(1);
+        // The job's changes and the test's words, whichever comes: a job
+        // continued in the background may run on, or stop again.
+        for (;;) {
+            int st = 0;
+            pid_t changed = waitpid(mon, &st, WUNTRACED | WCONTINUED | WNOHANG);
+            if (changed < 0)
+                _exit(1);
+            if (changed == mon) {
+                char e = WIFSTOPPED(st) ? 'S' : WIFCONTINUED(st) ? 'C' : 'X';
+                if (write(ev[1], &e, 1) != 1)
+                    _exit(1);
+                if (e == 'X') {
+                    if (write(ev[1], &st, sizeof st) != sizeof st)
+                        _exit(1);
+                    _exit(0);
+                }
+                if (e == 'S')
+                    tcsetpgrp(c.term_slave, getpgrp());
+                continue;
+            }
+            struct pollfd pf = {cmd[0], POLLIN, 0};
+            if (poll(&pf, 1, 5) <= 0)
+                continue;
+            char word;
+            if (read(cmd[0], &word, 1) != 1) {  // the test has gone
+                kill(mon, SIGKILL);
+                _exit(1);
+            }
+            if (word == 'f')
+                tcsetpgrp(c.term_slave, mon);
+            kill(-mon, SIGCONT);
+        }
+    }
+    close(err_pipe[1]);
+    close(ev[1]);
+    close(cmd[0]);
+    c.err = err_pipe[0];
+    j.events = ev[0];
+    j.commands = cmd[1];
+    if (read(j.events, &j.monitor, sizeof j.monitor) != sizeof j.monitor)
+        abort();
+}
+
+JobShell::~JobShell()
+{
+    close(commands);
+    wait_exit(c);
+    close(events);
+}
+
+char job_event(JobShell &j, int ms, bool reading)
+{
+    struct pollfd pf = {j.events, POLLIN, 0};
+    char e = 0;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (poll(&pf, 1, reading ? 0 : std::max(0, ms_left(until))) > 0 && read(j.events, &e, 1) == 1)
+            return e;
+        if (reading)
+            pump(j.c, 10);  // the terminal kept read meanwhile
+    }
+    return 0;
+}
+
+int job_end(JobShell &j)
+{
+    char e;
+    while ((e = job_event(j)) == 'C')
+        ;
+    int status = -1;
+    if (e != 'X' || read(j.events, &status, sizeof status) != (ssize_t)sizeof status)
+        return -1;
+    wait_exit(j.c);
+    return status;
+}
+
+namespace {
+
+const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",       "\033[?1000l",
+                                      "\033[?1002l", "\033[?1003l", "\033[?1006l", "\033[?25h",  "\0337\033[r\0338",
+                                      "\033[?7h",    "\033[4l",     "\033[?1l",    "\033>",      "\033[?2004l",
+                                      "\033[?1004l"};
+
+}  // namespace
+
+::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to)
+{
+    std::string part = seen.substr(from, to == std::string::npos ? to : to - from);
+    for (const char *mode : MODES_PUT_BACK)
+        if (part.find(mode) == std::string::npos)
+            return ::testing::AssertionFailure() << printable(mode) << " not in " << printable(part);
+    return ::testing::AssertionSuccess();
 }

@@ -16,8 +16,8 @@
 //
 // start(com1, out, env) sets what most tests need; start(Start) the rest:
 // standard input, standard error, the pipe's size, typed-ahead keys, the
-// terminal's output stopped, a descriptor closed, a file size limit,
-// another user, a privilege. Every wait gives up after its `ms`; wait_exit
+// terminal's output stopped, a descriptor closed, a file size limit, a
+// limit of open descriptors, another user, a privilege. Every wait gives up after its `ms`; wait_exit
 // then kills the child. The waits read the terminal and the error stream
 // as they wait, except wait_exit(c, ms, false), for a child held in a
 // write that a read would let go.
@@ -31,6 +31,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 struct Child {
     pid_t pid = -1;
@@ -62,6 +64,7 @@ enum class Err {
     Read,      // a pipe that the waits read into Child::errors
     AsOut,     // where standard output goes
     FillPipe,  // a pipe of FILL_PIPE_SIZE bytes, which the test fills through Child::err_fill
+    Terminal,  // the terminal, wherever standard output goes: what it says is in Child::seen
 };
 constexpr int FILL_PIPE_SIZE = 4096;  // one page
 
@@ -87,6 +90,7 @@ struct Start {
     bool output_stopped = false;
     int closed_fd = -1;                 // 0, 1 or 2: closed when the monitor starts
     rlim_t file_limit = 0;              // not 0: the largest file the monitor may write (RLIMIT_FSIZE)
+    rlim_t open_files = 0;              // not 0: how many descriptors the monitor may have open (RLIMIT_NOFILE)
     // Even when the test runs as root, the monitor lacks the privilege that
     // opens a terminal in exclusive mode (CAP_SYS_ADMIN); it exits 126 if
     // that cannot be given up.
@@ -133,6 +137,15 @@ constexpr int killed_by(int sig)
 // nothing, while it waits or after.
 int wait_exit(Child &c, int ms = 5000, bool reading = true);
 
+// wait_exit's bound for a run whose way out an output holds up: the way
+// out gives up on it within a fraction of a second, and a loaded machine
+// may take far longer to let the test see the end.
+constexpr int EXIT_LIMIT_MS = 10000;
+// What a test allows for the way out at a signal: its bound is 150 ms
+// (host/signals.h); the ending, and the test's reading of it, take their
+// own time on a loaded machine; a bound ten times as long would not pass.
+constexpr double WAY_OUT_LIMIT_MS = 1000;
+
 // Whether the child still runs (one that has ended is reaped).
 bool running(Child &c);
 
@@ -149,10 +162,78 @@ long long bytes_read(pid_t pid);
 // Waits until the process has read `n` bytes more than `before`.
 bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
 
-// Whether the process is asleep within `ms`. The monitor sleeps only in
-// its key test, and only while no key waits, the lines are idle and no
-// interrupt has come since the last key test: every key it read has been
-// taken, and every byte the line brought is out of the ring.
+// Whether the process sleeps in the system call `call` (SYS_poll,
+// SYS_write, from <sys/syscall.h>), with `fd` as its first argument when
+// `fd` is not -1 (/proc/PID/syscall: the call's number and first argument;
+// /proc/PID/stat: its state). A process that sleeps elsewhere, in a write
+// that a full pipe holds or a page brought in, is not taken for one that
+// waits in `call`.
+bool asleep_in(pid_t pid, long call, int fd = -1);
+
+// Whether the process is asleep in its wait for the host within `ms`. The
+// monitor waits there (in poll) only in its key test, and only while no key
+// waits, the lines are idle and no interrupt has come since the last key
+// test: every key it read has been taken, and every byte the line brought
+// is out of the ring. Held in a write of its output, it is not idle.
 bool wait_asleep(pid_t pid, int ms = 5000);
+
+// Writes bytes into `line`, a descriptor of the far end of the monitor's
+// COM1 that does not block, a chunk at a time, each once the last is read,
+// until the monitor sleeps in a write of its standard output (a pipe or a
+// terminal that nobody reads, full): true then, false after 10 s.
+bool feed_until_held(int line, pid_t monitor);
+
+// The path the monitor announced for COM1 (its fresh pty, or the device
+// it was given); empty when none came within 5 s.
+std::string com1_path(Child &c);
+
+// The share of a core that the process uses over `ms` while its terminal
+// and error stream are read.
+double cpu_share(Child &c, int ms);
+
+// A line that has ended reads as ready for ever; the monitor must not spin
+// on it (the idle figure itself is a benchmark's: bench/idle_cpu.py).
+constexpr double SPINNING = 0.3;
+
+// A shell for one job: the monitor in a process group of its own, in the
+// foreground of its terminal. When the job stops, the shell takes the
+// terminal back and tells the test; on the test's word it puts the job in
+// the foreground again and continues it, as `fg` does, or continues it
+// where it is, in the background, as `bg` does. The monitor's group is not
+// orphaned, so that a stop signal stops it. When the JobShell goes, its
+// word pipe closes: the shell kills the monitor, if it still runs, and
+// ends, and is reaped.
+struct JobShell {
+    Child c;             // c.pid is the shell's
+    pid_t monitor = -1;
+    int events = -1;     // from the shell: 'S' stopped, 'C' continued, 'X' and the status at the end
+    int commands = -1;   // to the shell: 'f' for fg, 'b' for bg
+
+    // `stdout_file`: standard output goes there, not to the terminal.
+    // `background`: the job starts in the background (`monitor &`), the
+    // shell keeps the terminal. `tostop`: the terminal stops a background
+    // job that writes to it.
+    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false);
+    ~JobShell();
+};
+
+// The shell's next word about the job, or 0 when none came in time; the
+// terminal is read meanwhile, unless `reading` is false (a terminal that
+// nobody reads).
+char job_event(JobShell &j, int ms = 5000, bool reading = true);
+
+// The monitor's end as the shell saw it (its wait status, past any word
+// of a continue); then the shell is reaped, and all the monitor wrote has
+// been read. -1 when no end came.
+int job_end(JobShell &j);
+
+// What a terminal program leaves as it found it, each as its own sequence:
+// the main screen, attributes, G0 as ASCII and shifted in, mouse reporting
+// off, the cursor shown, the whole screen as the scrolling region with the
+// cursor kept where it is (setting the region homes it), autowrap on,
+// insert mode off, the cursor keys and keypad as they send by default,
+// bracketed paste and focus reports off. Whether every one of them came in
+// seen[from, to) (to npos: the end).
+::testing::AssertionResult modes_put_back(const std::string &seen, size_t from, size_t to);
 
 #endif

@@ -18,6 +18,8 @@
 
 using Clock = std::chrono::steady_clock;
 
+const char *const A_FILE = "a file of the test's";
+
 const std::string HEADER = "\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n";
 
 Device::Device()
@@ -162,4 +164,11 @@ std::string printable_pattern(size_t n, int seed)
     for (size_t i = 0; i < n; i++)
         s += (char)('!' + (i * 7 + seed) % 90);
     return s;
+}
+
+Child start_on(const Device &com1, const char *out, const TempFile *file, Start how)
+{
+    how.com1 = com1.path.c_str();
+    how.out = out == A_FILE ? file->path : out;
+    return start(how);
 }

@@ -2,7 +2,8 @@
 // (tests/host_child.h), and reads back:
 //
 //   Device com1;                         // a pty: the test holds the far end
-//   Child c = start(com1.path.c_str());
+//   TempFile file("out");                // for a run whose standard output is A_FILE
+//   Child c = start_on(com1, A_FILE, file);
 //   ASSERT_TRUE(com1.wait_opened());     // the driver has programmed the port
 //   ASSERT_TRUE(com1.deliver("x\n"));    // read, and out of the ring
 //
@@ -14,6 +15,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "tests/host_child.h"
 
 // A serial device for COM1: a pty pair of the test's, whose master is the
 // far end of the line. The test keeps no descriptor of the device itself
@@ -72,5 +75,12 @@ std::string printable_pattern(size_t n, int seed);
 // What the monitor writes first to standard output: the cursor hidden,
 // then its two messages.
 extern const std::string HEADER;
+
+// For a run's standard output: the TempFile given to start_on.
+extern const char *const A_FILE;
+
+// A run with COM1 the test's device and standard output `out` (A_FILE:
+// `file`; null: the terminal), as `how` says otherwise.
+Child start_on(const Device &com1, const char *out = nullptr, const TempFile *file = nullptr, Start how = {});
 
 #endif

@@ -71,6 +71,11 @@ def manual_faults(text):
             last -= 1
         if start // PAGE != last // PAGE:
             faults.append((start + 1, "section %r runs over a page of %d lines" % (lines[start].decode(), PAGE)))
+    # MORE shows a page at a time: each begins with a heading, not with the
+    # blank lines that pad the page before it, nor inside a section.
+    for top in range(0, len(lines), PAGE):
+        if top not in headings:
+            faults.append((top + 1, "page %d does not begin with a heading" % (top // PAGE + 1)))
     return faults
 
 
@@ -94,12 +99,16 @@ class DistTest(unittest.TestCase):
             # Three lines long, but across the end of the first page.
             ("a short section across a page end",
              b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 4) + b"NEXT\r\n----\r\n\r\ntext\r\n"),
+            # Each section within its page, but the second page begins with
+            # the first one's padding.
+            ("a page that begins with blank lines",
+             b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 3) + b"\r\n" * 2 + b"NEXT\r\n----\r\n\r\ntext\r\n"),
         ]
         self.assertEqual(manual_faults(good), [])
         # The same short section, moved down to start the second page.
         self.assertEqual(manual_faults(b"TITLE\r\n-----\r\n" + b"text\r\n" * (PAGE - 2)
                                        + b"NEXT\r\n----\r\n\r\ntext\r\n"), [])
-        self.assertEqual(manual_faults(b"x" * WIDTH + b"\r\n"), [])
+        self.assertEqual(manual_faults(b"TITLE\r\n-----\r\n" + b"x" * WIDTH + b"\r\n"), [])
         for what, text in cases:
             with self.subTest(what):
                 self.assertNotEqual(manual_faults(text), [], what)

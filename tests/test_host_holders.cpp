@@ -5,6 +5,7 @@
 // the terminal only as text.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -14,10 +15,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +69,10 @@ enum class How {
 const char HOSTILE_NAME[] = "\033]0;x\a\033[2J\x7f\x9b";
 
 // Starts a process that has `path` open as `how` says (How::pair and
-// How::other_master: with `master` besides), and returns once it has; false,
-// and `*why` says why, when it cannot be had here.
-bool hold(Child &p, How how, const std::string &path, std::string *why, int master = -1)
+// How::other_master: with `master` besides), as `user` when not 0, and
+// returns once it has; false, and `*why` says why, when it cannot be had
+// here.
+bool hold(Child &p, How how, const std::string &path, std::string *why, int master = -1, uid_t user = 0)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -82,6 +86,9 @@ bool hold(Child &p, How how, const std::string &path, std::string *why, int mast
                 _exit(125);
             _exit(126);
         };
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                          setresuid(user, user, user) != 0))
+            fail('U');
         int fd = -1;
         if (how == How::dev_tty) {
             setsid();
@@ -129,6 +136,8 @@ bool hold(Child &p, How how, const std::string &path, std::string *why, int mast
     delete mount_dir;  // the mount is the child's own, in its namespace
     if (n == 1 && c == 'P')
         *why = "mounting devpts elsewhere needs root";
+    else if (n == 1 && c == 'U')
+        *why = "cannot become user " + std::to_string(user);
     else if (n != 0 && c != 'R')
         *why = "the holder could not open the device";
     return n == 0 || (n == 1 && c == 'R');
@@ -243,6 +252,241 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"named_in_escape_sequences", How::named, "\\x1B]0;x\\x07\\x1B[2J\\x7F\\x9B", 0}),
     ::testing::PrintToStringParamName());
 
+// What the shell makes of `command` (standard output and error), run as
+// it stands.
+std::string shell_output(const std::string &command)
+{
+    std::string out;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    char buf[256];
+    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    if (f)
+        pclose(f);
+    return out;
+}
+
+// Processes the look cannot see into: root's, for a monitor of user 65534
+// (a process's descriptors are its owner's to read), or any at all once
+// the monitor has no descriptor left for the look. A holder that the look
+// does see is named and the monitor refused, as ever, whatever else it
+// could not see. With none seen the device is not taken to be nobody's:
+// it may be shared, which is said with how to find out, and the run goes
+// on; said on the terminal, it is said again after the screen's clear at
+// the monitor's start, which wipes what came before. The device is named
+// by a link whose name holds a space and a quote, which the command said
+// must keep for the shell.
+struct UnseenCase : NamedCase {
+    uid_t holder;       // who runs cat on the device
+    bool exclusive;     // cat puts it in exclusive mode first
+    uid_t monitor;      // who runs the monitor
+    rlim_t open_files;  // the monitor's limit of open descriptors; 0: the test's
+    const char *said;   // what follows "COM1: <link> "; %d: cat's pid
+    bool tells;         // what follows `said` is a command that, run by root, names cat
+    int status;         // 2: refused; -1: the run goes on
+    bool on_terminal;   // standard error is the terminal
+};
+
+// The line that begins with `what` in what the terminal showed after the
+// screen's last clear, without its CR LF; empty if none.
+std::string line_after_clear(const std::string &seen, const std::string &what)
+{
+    size_t clear = seen.rfind("\033[2J");
+    size_t at = clear == std::string::npos ? clear : seen.find(what, clear);
+    size_t end = at == std::string::npos ? at : seen.find("\r\n", at);
+    return end == std::string::npos ? "" : seen.substr(at + what.size(), end - at - what.size());
+}
+
+class UnseenHolder : public ::testing::TestWithParam<UnseenCase> {};
+
+TEST_P(UnseenHolder, IsNotTakenForNobody)
+{
+    const UnseenCase &p = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the holder and the monitor as users of its choice";
+    TempDir dir(0755);
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    std::string link = dir.path + "/the line's end";
+    ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
+    Child reader;
+    std::string why;
+    ASSERT_TRUE(hold(reader, p.exclusive ? How::exclusive : How::cat, dev.path, &why, -1, p.holder)) << why;
+    Start how;
+    how.com1 = link.c_str();
+    how.as_user = p.monitor;
+    how.open_files = p.open_files;
+    // Under so tight a limit, no controlling terminal: the title's
+    // descriptor would leave none for the sanitizers' checks of the run.
+    how.no_controlling_terminal = p.open_files != 0;
+    how.err = p.on_terminal ? Err::Terminal : Err::Read;
+    Child m = start(how);
+    std::string said = p.said;
+    if (size_t at = said.find("%d"); at != std::string::npos)
+        said.replace(at, 2, std::to_string(reader.pid));
+    std::string rest;
+    if (p.on_terminal) {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.seen);
+        rest = line_after_clear(m.seen, "COM1: " + link + " ");
+    } else {
+        rest = announced(m, "COM1: " + link + " ");
+    }
+    EXPECT_EQ(rest.substr(0, said.size()), said) << printable(m.errors) << printable(m.seen);
+    if (p.tells && rest.size() >= said.size()) {
+        std::string answer = shell_output(rest.substr(said.size()));
+        EXPECT_NE(answer.find(" " + std::to_string(reader.pid) + " "), std::string::npos) << answer;
+    }
+    if (p.status < 0) {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.errors);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0) << printable(m.errors);
+    } else {
+        EXPECT_EQ(wait_exit(m), p.status) << printable(m.errors);
+    }
+    EXPECT_TRUE(only_text(m.errors)) << printable(m.errors);
+}
+
+const char CANNOT_SEE[] = "may be shared: a program that this user cannot see (another user's, a getty of "
+                          "root's) may have it open and take some of its bytes; root can tell: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, UnseenHolder,
+    ::testing::Values(UnseenCase{"a_reader_of_roots", 0, false, 65534, 0, CANNOT_SEE, true, -1, false},
+                      UnseenCase{"a_reader_of_roots_said_on_the_terminal", 0, false, 65534, 0, CANNOT_SEE, true, -1,
+                                 true},
+                      UnseenCase{"a_reader_of_the_users_own_beside_roots_unseen", 65534, false, 65534, 0,
+                                 "is taken: cat (pid %d) has it open", false, 2, false},
+                      UnseenCase{"a_reader_of_the_users_own_in_exclusive_mode_beside_roots_unseen", 65534, true,
+                                 65534, 0, "is taken: cat (pid %d) has it open", false, 2, false},
+                      UnseenCase{"any_reader_once_the_look_is_out_of_descriptors", 0, false, 0, 8,
+                                 "may be shared: the look for other programs that have it open ran out of file "
+                                 "descriptors (ulimit -n); with more the monitor can tell",
+                                 false, -1, false}),
+    ::testing::PrintToStringParamName());
+
+// A devpts instance of the test's own, as a container has: mounted in a
+// scratch folder ("pts"), in a mount namespace that the test process (its
+// own process, under CTest) takes for itself, so that nothing outside
+// sees it; the monitor and the holders, its children, are in it too. A
+// ptmx node beside it ("ptmx"), as /dev has, opens its ptys as well. Its
+// ptys are numbered from 0 as every instance's are.
+struct PtyInstance {
+    TempDir dir;
+    std::string pts;
+    std::vector<int> masters;  // by pty number
+    std::string why;           // why it could not be made; empty when it was
+
+    PtyInstance() : pts(dir.path + "/pts")
+    {
+        if (geteuid() != 0) {
+            why = "a devpts instance of the test's own needs root";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no mount namespace of the test's own: ") + strerror(errno);
+            return;
+        }
+        if (mkdir(pts.c_str(), 0755) != 0 ||
+            mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0 ||
+            mknod((dir.path + "/ptmx").c_str(), S_IFCHR | 0666, makedev(5, 2)) != 0)
+            why = std::string("no devpts instance of the test's own: ") + strerror(errno);
+    }
+    ~PtyInstance()
+    {
+        for (int fd : masters)
+            close(fd);
+        umount2(pts.c_str(), MNT_DETACH);
+    }
+    // Makes ptys until there are `n`, through the instance's own ptmx or
+    // through the node beside it; their masters are the test's.
+    void make(size_t n, bool through_node = false)
+    {
+        std::string ptmx = through_node ? dir.path + "/ptmx" : pts + "/ptmx";
+        while (masters.size() < n) {
+            int fd = open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            ASSERT_EQ(unlockpt(fd), 0);
+            masters.push_back(fd);
+        }
+    }
+    std::string slave(size_t n) const { return pts + "/" + std::to_string(n); }
+};
+
+// The number of the pty whose slave is `path`.
+size_t pty_number(const std::string &path)
+{
+    return (size_t)atoi(path.c_str() + path.rfind('/') + 1);
+}
+
+// A pty is its instance's and its number's: a master of the same number
+// in another devpts instance (however it was opened) is not the line's
+// far end, so that a reader that holds one is still a second reader;
+// another instance's slave of the same number is another device, and its
+// reader no reader of the line; and the number runs past one major's 256
+// minors: pts/256 is not pts/0.
+struct InstanceCase : NamedCase {
+    enum Holder { reads_holding_master, reads_other_slave } holder;
+    bool through_node;   // the instance's masters opened through the ptmx node beside it
+    bool line_is_256;    // the line is the instance's pts/256, the holder holds pts/0's master; else /dev/pts/N and N's
+    bool refused;        // the monitor is refused, naming cat; else it runs
+};
+
+class PtyOfAnInstance : public ::testing::TestWithParam<InstanceCase> {};
+
+TEST_P(PtyOfAnInstance, IsTheLinesOnlyWhenItsNumberAndInstanceAre)
+{
+    const InstanceCase &p = GetParam();
+    PtyInstance other;
+    if (!other.why.empty())
+        GTEST_SKIP() << other.why;
+    Device dev;
+    std::string line = dev.path;
+    int master = -1;      // what the holder holds besides, or -1
+    std::string read;     // what the holder reads
+    if (p.line_is_256) {
+        other.make(257, p.through_node);
+        line = other.slave(256);
+        master = other.masters[0];
+        read = line;
+    } else {
+        size_t n = pty_number(dev.path);
+        other.make(n + 1, p.through_node);
+        ASSERT_EQ(access(other.slave(n).c_str(), F_OK), 0);
+        if (p.holder == InstanceCase::reads_holding_master) {
+            master = other.masters[n];
+            read = line;
+        } else {
+            read = other.slave(n);
+        }
+    }
+    Child reader;
+    std::string why;
+    ASSERT_TRUE(hold(reader, master >= 0 ? How::other_master : How::cat, read, &why, master)) << why;
+    Child m = start(line.c_str());
+    if (p.refused) {
+        EXPECT_EQ(wait_exit(m), 2);
+        EXPECT_EQ(announced(m, "COM1: " + line), " is taken: cat (pid " + std::to_string(reader.pid) + ") has it open")
+            << printable(m.errors);
+    } else {
+        EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.errors);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0) << printable(m.errors);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PtyOfAnInstance,
+    ::testing::Values(
+        InstanceCase{"reader_holding_another_instances_master_of_its_number", InstanceCase::reads_holding_master,
+                     false, false, true},
+        InstanceCase{"reader_holding_that_master_opened_through_a_ptmx_node",
+                     InstanceCase::reads_holding_master, true, false, true},
+        InstanceCase{"reader_of_another_instances_slave_of_its_number", InstanceCase::reads_other_slave, false,
+                     false, false},
+        InstanceCase{"pts_256_and_a_reader_holding_pts_0s_master", InstanceCase::reads_holding_master, false, true,
+                     true}),
+    ::testing::PrintToStringParamName());
+
 // Paths the user named, with bytes that would retitle or clear the
 // terminal: every message that shows one (the announced device, the
 // title, a device that cannot be opened, the link, a hang-up) shows it as
@@ -297,27 +541,35 @@ TEST(OutsideText, PathsReachTheTerminalEscaped)
 
 // The monitor's own terminal is refused as a line when it is only its
 // controlling terminal (standard input, output and error are elsewhere),
-// and when it is only its standard descriptors' (started without a
-// controlling terminal): the terminal's keys would be read as line bytes.
+// when it is only its standard descriptors' (started without a
+// controlling terminal), and when it is only its standard error's, where
+// the refusal is then said: the terminal's keys would be read as line
+// bytes, and the line's bytes would come between the messages.
 TEST(OwnTerminal, EitherWayItIsStillRefused)
 {
     struct {
         const char *name;
-        bool controlling;  // the terminal is the monitor's controlling terminal; else its standard descriptors'
-    } cases[] = {{"only_the_controlling_terminal", true}, {"only_the_standard_descriptors", false}};
+        bool controlling;  // the terminal is the monitor's controlling terminal
+        bool std_in_out;   // the terminal is its standard input and output; else /dev/null is
+        Err err;           // Err::Terminal: the terminal is its standard error
+    } cases[] = {{"only_the_controlling_terminal", true, false, Err::Read},
+                 {"only_the_standard_descriptors", false, true, Err::Read},
+                 {"only_standard_error", false, false, Err::Terminal}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Start how;
-        if (k.controlling)
+        if (!k.std_in_out)
             how.in = how.out = "/dev/null";
         how.no_controlling_terminal = !k.controlling;
+        how.err = k.err;
         how.env = {{"SIMPC_COM1", OWN_TERMINAL}};
         Child m = start(how);
         EXPECT_EQ(wait_exit(m), 2);
         std::string own = ptsname(m.term);
-        EXPECT_EQ(announced(m, "COM1: " + own),
-                  " is the terminal the monitor runs on: a line needs a device of its own")
-            << printable(m.errors);
+        const std::string &said = k.err == Err::Terminal ? m.seen : m.errors;
+        EXPECT_NE(said.find("COM1: " + own + " is the terminal the monitor runs on: a line needs a device of its own"),
+                  std::string::npos)
+            << printable(said);
     }
 }
 
@@ -365,6 +617,149 @@ TEST(Com1LinkReplaced, ByTheUsersOwnLinkToTheSamePtyIsLeftAlone)
     char target[256];
     ssize_t n = readlink(at.c_str(), target, sizeof target);
     EXPECT_EQ(n > 0 ? std::string(target, (size_t)n) : "", pty) << "the user's link was removed";
+}
+
+// A second monitor on a device that one has open is refused, and names the
+// first; the first gets every byte, and lets the device go at its end.
+TEST(HostBinary, OneMonitorPerDevice)
+{
+    Device com1;
+    Child first = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(first, "succeed to open rs232c port\r\n")) << first.errors;
+    // The terminal's exclusive mode is on (read back: root's opens pass it by).
+    EXPECT_EQ(com1.exclusive(), 1);
+    Child second = start(com1.path.c_str());
+    EXPECT_EQ(wait_exit(second), 2);
+    EXPECT_EQ(announced(second, "COM1: "),
+              com1.path + " is taken: monitor (pid " + std::to_string(first.pid) + ") has it open");
+
+    std::string all(2000, 'x');
+    ASSERT_TRUE(com1.deliver(all));
+    ASSERT_TRUE(com1.deliver("end"));
+    EXPECT_TRUE(wait_for(first, all + "end"));
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_EQ(com1.exclusive(), 0) << "the exclusive mode was not given up";
+    int again = open(com1.path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << "the device is still held";
+    close(again);
+}
+
+// Whoever had the device open first would take most of its bytes: the
+// monitor is refused as a second monitor is, and names them.
+struct HeldCase : NamedCase {
+    int port;     // the device is COM1's or COM2's (COM1 then a fresh pty)
+    int readers;  // cats that have it open
+};
+
+class HeldBefore : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldBefore, TheMonitorIsRefusedAndNamesWhoHasIt)
+{
+    const HeldCase &p = GetParam();
+    Device dev;
+    std::vector<Child> cats(p.readers);
+    std::string why;
+    for (Child &cat : cats)
+        ASSERT_TRUE(hold(cat, How::cat, dev.path, &why)) << why;
+    Env env = {{"SIMPC_COM2", dev.path.c_str()}};
+    Child c = p.port == 1 ? start(dev.path.c_str()) : start(nullptr, nullptr, env);
+    EXPECT_EQ(wait_exit(c), 2);
+    std::string who;
+    for (const Child &cat : cats)
+        who += (who.empty() ? "cat (pid " : ", cat (pid ") + std::to_string(cat.pid) + ")";
+    std::string port = "COM" + std::to_string(p.port) + ": ";
+    EXPECT_EQ(announced(c, port + dev.path), " is taken: " + who + (p.readers == 1 ? " has" : " have") + " it open")
+        << c.errors;
+    EXPECT_TRUE(mode_restored(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldBefore,
+                         ::testing::Values(HeldCase{"com1_one_reader", 1, 1}, HeldCase{"com1_two_readers", 1, 2},
+                                           HeldCase{"com2_one_reader", 2, 1}),
+                         ::testing::PrintToStringParamName());
+
+// A run killed by SIGKILL cannot give up the exclusive mode of a pty whose
+// master lives on: the next run, which no program keeps off the device,
+// says what happened and how to clear it, and what it says clears it, run
+// by the shell as it stands. The next run names the device by a link whose
+// name holds both quotes and a backslash before a letter, which the shell
+// and Python would otherwise read as their own.
+TEST(HostBinary, ADeviceLeftExclusiveByAKilledRunIsSaidSo)
+{
+    Device dev;
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+    kill(first.pid, SIGKILL);
+    ASSERT_EQ(wait_exit(first), killed_by(SIGKILL));
+
+    TempDir dir;
+    std::string link = dir.path + "/it's \"com1\" \\t";
+    std::string shown = dir.path + "/it's \"com1\" \\x5Ct";
+    ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
+    Start how;
+    how.com1 = link.c_str();
+    how.unprivileged = true;
+    Child second = start(how);
+    int status = wait_exit(second);
+    if (status == 126)
+        GTEST_SKIP() << "root cannot give up the privilege that opens an exclusive terminal";
+    EXPECT_EQ(status, 2);
+    std::string said = announced(second, "COM1: " + shown + " is taken: ");
+    EXPECT_EQ(said.rfind("no program has it open, but an earlier run left it in exclusive mode; as root, clear it "
+                         "with: python3 -c '",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("termios.TIOCNXCL"), std::string::npos) << said;
+    EXPECT_TRUE(mode_restored(second));
+
+    if (geteuid() != 0)
+        return;  // only root may open it to clear it
+    size_t command = said.find("clear it with: ");
+    ASSERT_NE(command, std::string::npos) << said;
+    std::string clear = said.substr(command + strlen("clear it with: "));
+    EXPECT_EQ(system(clear.c_str()), 0) << clear;
+    EXPECT_EQ(dev.exclusive(), 0) << clear;
+    Child third = start(how);
+    EXPECT_TRUE(dev.wait_opened()) << third.errors;
+    type(third, "\x1b");
+    EXPECT_EQ(wait_exit(third), 0);
+}
+
+// A device that another user's program holds (here root's monitor, for
+// an ordinary user's): that program's descriptors cannot be looked into,
+// so the run may not say that no program has it open, nor tell how to
+// clear its exclusive mode, which would let a second reader share the
+// line.
+TEST(HostBinary, ADeviceHeldByAProgramThisUserCannotSeeGetsNoAdviceToClearIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program of another user";
+    const uid_t nobody = 65534;
+    Device dev;
+    ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
+    Child first = start(dev.path.c_str());
+    ASSERT_TRUE(dev.wait_opened()) << first.errors;
+
+    // From a copy of the binary that the user can reach, wherever the build lies.
+    Start how;
+    how.com1 = dev.path.c_str();
+    how.as_user = nobody;
+    Child second = start(how);
+    int status = wait_exit(second);
+    if (status == 127)
+        GTEST_SKIP() << "user " << nobody << " cannot run a copy of the monitor under /tmp";
+    EXPECT_EQ(status, 2) << second.errors;
+    std::string said = announced(second, "COM1: " + dev.path + " is taken: ");
+    EXPECT_EQ(said, "a program that this user cannot see may have it open, or an earlier run left it in exclusive "
+                    "mode")
+        << second.errors;
+    EXPECT_EQ(second.errors.find("TIOCNXCL"), std::string::npos) << second.errors;
+    EXPECT_EQ(dev.exclusive(), 1) << "the first run's hold was given up";
+
+    type(first, "\x1b");
+    EXPECT_EQ(wait_exit(first), 0);
 }
 
 }  // namespace

@@ -1,20 +1,31 @@
 // The simulated PC's host lines as a program on it meets them: a line runs
 // from the machine's own clock whether or not the program tests the
-// keyboard, and a named device takes the format the driver programs.
+// keyboard, and a named device takes the format the driver programs. Then
+// the host monitor on them: a named device has its settings back at the
+// end, a line at its end (a file, /dev/null, a pulled pty) is read on as
+// it grows and never spun on, and what the monitor says of its line
+// reaches the terminal as lines.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/console.h"
 #include "host/line.h"
 #include "serial/rs232.h"
+#include "tests/host_child.h"
+#include "tests/host_setup.h"
 #include "tests/named_case.h"
+#include "tests/printable.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -140,6 +151,44 @@ TEST_F(HostLineTest, APtyIsAskedForItsModemLinesOnce)
     EXPECT_EQ(com1().msr_lines, MSR_CTS | MSR_DSR | MSR_DCD);
 }
 
+// A device that is back under its path may be another one (another
+// adapter in the same socket): what the first said of its modem lines is
+// not taken for the second's, which is asked again. A pty stands for the
+// device here, opened again as a serial device is: it is named by a link,
+// which the test points at a new pty once the first has hung up.
+TEST_F(HostLineTest, ADeviceBackUnderItsPathIsAskedForItsModemLinesAgain)
+{
+    TempDir dir;
+    std::string link = dir.path + "/device", next = dir.path + "/next";
+    char name[128];
+    ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, link.c_str()), 0);
+    line = host::open_device_line(link.c_str());
+    ASSERT_NE(line, nullptr);
+    line->name = "COM1";
+    line->reopens = true;  // as a serial device's
+    m().line[0] = line;
+    ASSERT_EQ(rs_open(0, 0x03, 115200), 0);
+    wait_ns(20 * sim::LINE_PUMP_NS);
+    ASSERT_EQ(line->modem_status_asks, 1u);
+
+    close(far);  // pulled
+    close(slave);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (line->fd >= 0 && Clock::now() < until)
+        wait_ns(sim::LINE_PUMP_NS);
+    ASSERT_LT(line->fd, 0) << "the hang-up was not seen";
+    ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);  // plugged in
+    // An ended line is looked at again once a second of the host's time.
+    for (; (line->fd < 0 || line->ended) && Clock::now() < until; usleep(1000))
+        wait_ns(sim::LINE_PUMP_NS);
+    ASSERT_TRUE(line->fd >= 0 && !line->ended) << "the device was not opened again";
+    wait_ns(20 * sim::LINE_PUMP_NS);
+    EXPECT_EQ(line->modem_status_asks, 2u);
+}
+
 // The machine carries a host line's bytes both ways at each carry, and the
 // console's wait with nothing on the lines returns when a host descriptor
 // has something.
@@ -260,6 +309,244 @@ TEST_F(HostLineTest, TheWaitEndsWhenTheFarEndMakesRoomForWhatWaitsToGo)
         last = fill[n - 1];
     EXPECT_EQ(last, waiting);
     sim::console_scripted({});
+}
+
+// Whether the process has `path` open, by its descriptors in /proc (a
+// pty whose master has closed is named there as deleted).
+bool has_open(pid_t pid, const std::string &path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; fd++) {
+        char target[256];
+        ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        std::string t = n > 0 ? std::string(target, (size_t)n) : "";
+        if (t == path || t == path + " (deleted)")
+            return true;
+    }
+    return false;
+}
+
+TEST(HostBinary, NamedDeviceGetsTheProgrammedFormatAndCarriesBytes)
+{
+    Device com1;
+    struct termios t;
+    tcgetattr(com1.master, &t);
+    t.c_cflag |= CSTOPB;  // the monitor's one stop bit must be given, not found
+    tcsetattr(com1.master, TCSANOW, &t);
+    Child c = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n"));
+    ASSERT_EQ(write(com1.master, "dev", 3), 3);
+    EXPECT_TRUE(wait_for(c, "dev"));
+    tcgetattr(com1.master, &t);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+}
+
+// A named device is left with the settings it was found with (a line
+// program that comes after expects its own): speed, format and modes, on
+// every way out, a refusal at COM2 after COM1 was set up among them.
+struct DeviceEndCase : NamedCase {
+    int sig;         // 0: Esc
+    bool com2_fails; // COM2 names a device that is not there: the run ends at its start
+};
+
+class NamedDeviceAtTheEnd : public ::testing::TestWithParam<DeviceEndCase> {};
+
+TEST_P(NamedDeviceAtTheEnd, HasItsSettingsBackAsTheyWereFound)
+{
+    const DeviceEndCase &p = GetParam();
+    Device com1;
+    struct termios found;
+    tcgetattr(com1.master, &found);
+    found.c_iflag = ICRNL | IXON | BRKINT;  // as `stty sane 9600` leaves it, near enough
+    found.c_oflag = OPOST | ONLCR;
+    found.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    found.c_cflag = (found.c_cflag & ~(tcflag_t)(CSIZE | PARENB | CSTOPB)) | CS7 | PARENB | CREAD;
+    cfsetspeed(&found, B9600);
+    ASSERT_EQ(tcsetattr(com1.master, TCSANOW, &found), 0);
+    tcgetattr(com1.master, &found);  // as the device holds it
+    Env env = {{"SIMPC_COM2", p.com2_fails ? "/nonexistent" : nullptr}};
+    Child c = start(com1.path.c_str(), nullptr, env);
+    if (p.com2_fails) {
+        EXPECT_EQ(wait_exit(c), 2);
+    } else {
+        ASSERT_TRUE(com1.wait_opened()) << c.errors;
+        if (p.sig)
+            kill(c.pid, p.sig);
+        else
+            type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), p.sig ? killed_by(p.sig) : 0);
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(com1.master, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
+    EXPECT_TRUE(mode_restored(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
+                         ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
+                                           DeviceEndCase{"sighup", SIGHUP, false},
+                                           DeviceEndCase{"refused_at_com2", 0, true}),
+                         ::testing::PrintToStringParamName());
+
+// A file that grows after its end is read on at the line's rate, not a
+// look's worth at a time (an ended line is looked at once a second).
+TEST(LineAtItsEnd, AFileThatGrowsIsReadOnWhole)
+{
+    TempFile line_file("line", "first\n");
+    ASSERT_TRUE(line_file.made);
+    const char *file = line_file.path;
+    Child c = start(file);
+    ASSERT_TRUE(wait_for(c, "first\r\n")) << c.errors;
+    std::string more;
+    for (int i = 0; i < 8192; i++)
+        more += (char)('a' + i % 26);
+    int f = open(file, O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(f, more.data(), more.size()), (ssize_t)more.size());
+    close(f);
+    EXPECT_TRUE(wait_for(c, more, false, 10000)) << c.seen.size() << " bytes shown";
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+}
+
+TEST(LineAtItsEnd, DevNullAndAReadFileDoNotSpin)
+{
+    TempFile line_file("line", "from a file\n");
+    ASSERT_TRUE(line_file.made);
+    const char *file = line_file.path;
+    for (const char *line : {"/dev/null", (const char *)file}) {
+        SCOPED_TRACE(line);
+        Child c = start(line);
+        ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+        if (line == file) {
+            EXPECT_TRUE(wait_for(c, "from a file\r\n"));
+        }
+        EXPECT_LT(cpu_share(c, 1000), SPINNING);
+        if (line == file) {
+            // A file that grows is read on: its end is looked at again.
+            int f = open(file, O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(f, "and more", 8), 8);
+            close(f);
+            EXPECT_TRUE(wait_for(c, "and more"));
+        }
+        type(c, "\x1b");
+        EXPECT_EQ(wait_exit(c), 0);
+        EXPECT_TRUE(mode_restored(c));
+    }
+}
+
+// Opens pty pairs until one gets `path` (the number that was freed), or
+// gives up after a few (another process took it). The others are closed.
+bool reopen_pty_at(const std::string &path, int *master, int *slave)
+{
+    std::vector<std::pair<int, int>> others;
+    bool found = false;
+    for (int i = 0; i < 16 && !found; i++) {
+        char name[128];
+        if (openpty(master, slave, name, nullptr, nullptr) != 0)
+            break;
+        found = path == name;
+        if (!found)
+            others.push_back({*master, *slave});
+    }
+    for (auto [m, sl] : others) {
+        close(m);
+        close(sl);
+    }
+    return found;
+}
+
+// The far end of a named pty goes away, as a USB adapter is pulled: said
+// once, no spinning. A pty does not come back: the next pty that gets its
+// number is someone else's, and is left alone.
+TEST(LineAtItsEnd, APulledPtyIsSaidOnceDoesNotSpinAndItsNumberIsLeftAlone)
+{
+    Device com1;
+    Child c = start(com1.path.c_str());
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_EQ(write(com1.master, "before", 6), 6);
+    ASSERT_TRUE(wait_for(c, "before"));
+
+    close(com1.master);
+    com1.master = -1;
+    std::string hung_up = "COM1: " + com1.path + " hung up";
+    EXPECT_TRUE(wait_for(c, hung_up + "\n", true)) << c.errors;
+    // Closed once hung up, so that the pty's number is free for the next
+    // pty made.
+    bool closed = false;
+    for (auto until = Clock::now() + std::chrono::seconds(5); !closed && Clock::now() < until;) {
+        closed = !has_open(c.pid, com1.path);
+        if (!closed)
+            pump(c, 10);  // the terminal kept read while the test looks
+    }
+    EXPECT_TRUE(closed) << com1.path << " is still open";
+
+    int master = -1, slave = -1;
+    bool reused = reopen_pty_at(com1.path, &master, &slave);
+    struct termios before;
+    if (reused) {
+        tcgetattr(slave, &before);
+        ASSERT_EQ(write(master, "not for COM1\n", 13), 13);
+    }
+    EXPECT_LT(cpu_share(c, 1500), SPINNING);
+    EXPECT_TRUE(running(c));
+    EXPECT_EQ(c.seen.find("not for COM1"), std::string::npos);
+    if (reused) {
+        struct termios after;
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the new pty was taken";
+        int waiting = 0;
+        ioctl(slave, FIONREAD, &waiting);
+        EXPECT_EQ(waiting, 13);
+        close(master);
+        close(slave);
+    }
+    size_t first = c.errors.find(hung_up);
+    EXPECT_EQ(c.errors.find(hung_up, first + 1), std::string::npos) << "said more than once: " << c.errors;
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+}
+
+// What the monitor says of its line while it runs, on the terminal that
+// shows the capture in raw mode (a bare LF would only move down): the
+// message starts on a line of its own, after the capture's last bytes
+// whether or not they ended a line, and ends in CR LF.
+TEST(LineMessages, OnTheRawTerminalStartALineOfTheirOwnAndEndInCrLf)
+{
+    struct {
+        const char *name;
+        const char *sent;   // the line's last bytes
+        const char *shown;  // what the terminal shows of them, then the message (%s: the device)
+    } cases[] = {{"after_a_line_not_ended", "partial", "partial\r\nCOM1: %s hung up\r\n"},
+                 {"after_a_line_ended", "whole\n", "whole\r\nCOM1: %s hung up\r\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        Start how;
+        how.com1 = dev.path.c_str();
+        how.err = Err::Terminal;
+        Child m = start(how);
+        ASSERT_TRUE(wait_for(m, "succeed to open rs232c port\r\n")) << printable(m.seen);
+        ASSERT_TRUE(dev.deliver(c.sent));
+        std::string shown = c.shown;
+        ASSERT_TRUE(wait_for(m, shown.substr(0, shown.find("\r\nCOM1")))) << printable(m.seen);
+        close(dev.master);  // the line hangs up
+        dev.master = -1;
+        shown.replace(shown.find("%s"), 2, dev.path);
+        EXPECT_TRUE(wait_for(m, shown)) << printable(m.seen);
+        type(m, "\x1b");
+        EXPECT_EQ(wait_exit(m), 0);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "host/signals.h"
 #include "monitor/keyguard.h"
 #include "platform/console.h"
 #include "tests/named_case.h"
@@ -49,9 +50,10 @@ struct Script {
     DriverCounts before;             // what the driver had counted before the run
     bool errors_into_output = false;  // standard error the same file as standard output: MONITOR > F 2>&1
     uint64_t error_write_ns = 0;      // machine time of each write to standard error
-    // > 0: the run is ended at the first key test from this time on, as the
-    // host ends it at a signal (its end, then exit status SIGNAL_END_STATUS);
-    // the keys are not typed.
+    // > 0: a SIGTERM comes at this time, and the host's own signal handling
+    // ends the run at the first key test from then on (the program's end,
+    // then the process killed by it: SIGNAL_END_STATUS); the keys are not
+    // typed.
     uint64_t signal_end_ns = 0;
     int (*program)(void) = monitor_main;  // what runs on the machine
 };
@@ -92,9 +94,8 @@ uint64_t error_write_ns;
 
 // Standard error as the DOS write to the console that it is on a PC:
 // machine time passes while it is written, interrupts being taken. Only
-// where a test asks; the simulated PC's own error_write takes none, since
-// it must be safe in a signal handler. (host_tests is linked with
-// --wrap=error_write.)
+// where a test asks; the simulated PC's own error_write takes none. (host_tests
+// is linked with --wrap=error_write.)
 extern "C" void __real_error_write(const char *data, uint16_t n);
 extern "C" void __wrap_error_write(const char *data, uint16_t n)
 {
@@ -122,9 +123,7 @@ void write_report()
     r.vector_0b = m.vectors[0x0B];
     r.imr = m.pic.imr;
     r.iflag = m.iflag;
-    struct sigaction sa;
-    sigaction(SIGINT, nullptr, &sa);
-    r.sigint_ignored = sa.sa_handler == SIG_IGN;
+    r.sigint_ignored = sim::break_ignored();
     r.sigint_ignored_at_first_clear = sim::screen_log().sigint_ignored_at_first_clear;
     r.clears = sim::screen_log().clears;
     r.output_before_first_clear = sim::screen_log().output_before_first_clear;
@@ -144,17 +143,20 @@ void write_report()
     (void)ignored;
 }
 
-constexpr int SIGNAL_END_STATUS = 143;
+constexpr int SIGNAL_END_STATUS = 128 + SIGTERM;
 uint64_t signal_end_at_ns;
 
-// What the host does at a key test once a signal has asked the run to end.
-void end_as_at_a_signal()
+// The host's safe point (its key test), with a SIGTERM raised once the
+// script's time has come: the host's own handler records it, and its own
+// way out ends the run, the report written as the machine is powered off.
+void safe_point_with_a_signal()
 {
-    if (sim::machine().now_ns < signal_end_at_ns)
-        return;
-    sim::stdout_flush();
-    sim::report_at_signal_end();
-    exit(SIGNAL_END_STATUS);
+    static bool raised;
+    if (!raised && sim::machine().now_ns >= signal_end_at_ns) {
+        raised = true;
+        raise(SIGTERM);
+    }
+    host::signals_at_safe_point();
 }
 
 MonitorRun run_monitor(const Script &s)
@@ -190,8 +192,9 @@ MonitorRun run_monitor(const Script &s)
         sim::console_scripted(s.keys);
         if (s.signal_end_ns) {
             signal_end_at_ns = s.signal_end_ns;
+            host::signals_catch(write_report);
             sim::ConsoleEnd end = {};
-            end.at_safe_point = end_as_at_a_signal;
+            end.at_safe_point = safe_point_with_a_signal;
             sim::console_attach(end);
         }
         sim::set_output_call_cost(s.output_call_ns);
@@ -204,7 +207,9 @@ MonitorRun run_monitor(const Script &s)
         if (s.file_size_limit) {
             // A write that reaches the limit comes back short; one that starts
             // at it fails with EFBIG and raises SIGXFSZ, here counted.
-            signal(SIGXFSZ, on_write_past_limit);
+            struct sigaction counted = {};
+            counted.sa_handler = on_write_past_limit;
+            sigaction(SIGXFSZ, &counted, nullptr);
             struct rlimit limit = {s.file_size_limit, s.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }

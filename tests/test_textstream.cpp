@@ -28,13 +28,18 @@ uint16_t fake_write(const char *data, uint16_t n)
     return taken;
 }
 
+// Where the stream goes: a file; a device other than the console, which
+// can take no more (a printer off line); the console.
+enum class Out { File, Device, Console };
+
 class TextStreamTest : public ::testing::Test {
   protected:
     void SetUp() override { dos = FakeDos(); }
-    void open(bool console, size_t room = SIZE_MAX)
+    void open(Out out, size_t room = SIZE_MAX)
     {
         s = TextStream();
-        s.console = console;
+        s.device = out != Out::File;
+        s.console = out == Out::Console;
         dos.room = room;
     }
     void put(const std::string &text)
@@ -75,7 +80,7 @@ std::string crlf(const std::string &t)
 
 TEST_F(TextStreamTest, LfGoesOutAsCrLfAndCrAndEveryOtherByteAsTheyAre)
 {
-    open(false);
+    open(Out::File);
     std::string all;
     for (int i = 0; i < 256; i++)
         all += (char)i;
@@ -86,7 +91,7 @@ TEST_F(TextStreamTest, LfGoesOutAsCrLfAndCrAndEveryOtherByteAsTheyAre)
 
 TEST_F(TextStreamTest, AFileGetsBlocksOf512TheRestOnlyAtTheFlush)
 {
-    open(false);
+    open(Out::File);
     std::string text = lines(1500);  // 37 LFs: 1537 bytes
     put(text);
     show();  // a key test: a file keeps its block
@@ -98,7 +103,7 @@ TEST_F(TextStreamTest, AFileGetsBlocksOf512TheRestOnlyAtTheFlush)
 
 TEST_F(TextStreamTest, AnLfWhoseCrFillsTheBlockStartsTheNextOne)
 {
-    open(false);
+    open(Out::File);
     put(std::string(511, 'x') + "\n");
     flush();
     EXPECT_EQ(dos.writes, (std::vector<std::string>{std::string(511, 'x') + "\r", "\n"}));
@@ -110,7 +115,7 @@ class LfNearTheEnd : public TextStreamTest, public ::testing::WithParamInterface
 
 TEST_P(LfNearTheEnd, EveryBlockStaysWhole)
 {
-    open(false);
+    open(Out::File);
     std::string text = std::string(GetParam(), 'x') + "\n" + std::string(1100, 'y');
     put(text);
     flush();
@@ -126,17 +131,21 @@ INSTANTIATE_TEST_SUITE_P(BlockEnd, LfNearTheEnd, ::testing::Values(509, 510, 511
                              return "cr_on_byte_" + std::to_string(i.param + 1);
                          });
 
-TEST_F(TextStreamTest, TheConsoleGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
+TEST_F(TextStreamTest, ADeviceGetsWhatCollectedAtEachShowAndAFullBlockAtOnce)
 {
-    open(true);
-    put("ab\nc");
-    EXPECT_TRUE(dos.writes.empty());  // nothing until the key test
-    show();
-    show();  // nothing waits: no write
-    put(std::string(600, 'y'));
-    show();
-    EXPECT_EQ(sizes(), (std::vector<size_t>{5, 512, 88}));
-    EXPECT_EQ(dos.stored, "ab\r\nc" + std::string(600, 'y'));
+    for (Out out : {Out::Console, Out::Device}) {
+        SCOPED_TRACE(out == Out::Console ? "console" : "device");
+        SetUp();
+        open(out);
+        put("ab\nc");
+        EXPECT_TRUE(dos.writes.empty());  // nothing until the key test
+        show();
+        show();  // nothing waits: no write
+        put(std::string(600, 'y'));
+        show();
+        EXPECT_EQ(sizes(), (std::vector<size_t>{5, 512, 88}));
+        EXPECT_EQ(dos.stored, "ab\r\nc" + std::string(600, 'y'));
+    }
 }
 
 // While the machine's write runs (it takes interrupts, and a signal may
@@ -153,7 +162,7 @@ uint16_t watching_write(const char *data, uint16_t n)
 }
 
 struct HeldCase : NamedCase {
-    bool console;
+    Out out;
     size_t sent;
     bool show;  // the program's flush, else the exit's
     std::vector<uint32_t> held;
@@ -164,7 +173,7 @@ class HeldDuringWrite : public TextStreamTest, public ::testing::WithParamInterf
 TEST_P(HeldDuringWrite, UntilTheWriteReturns)
 {
     const HeldCase &c = GetParam();
-    open(c.console);
+    open(c.out);
     watched = &s;
     held_during_write.clear();
     for (char ch : std::string(c.sent, 'q'))
@@ -180,17 +189,19 @@ TEST_P(HeldDuringWrite, UntilTheWriteReturns)
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, HeldDuringWrite,
-    ::testing::Values(HeldCase{"file_full_block_then_the_rest_at_exit", false, 700, false, {512, 188}},
-                      HeldCase{"console_full_block_then_the_rest_at_a_show", true, 700, true, {512, 188}},
-                      HeldCase{"console_rest_at_exit", true, 30, false, {30}}),
+    ::testing::Values(HeldCase{"file_full_block_then_the_rest_at_exit", Out::File, 700, false, {512, 188}},
+                      HeldCase{"console_full_block_then_the_rest_at_a_show", Out::Console, 700, true, {512, 188}},
+                      HeldCase{"device_full_block_then_the_rest_at_a_show", Out::Device, 700, true, {512, 188}},
+                      HeldCase{"console_rest_at_exit", Out::Console, 30, false, {30}}),
     ::testing::PrintToStringParamName());
 
-// A write that comes back short means a full disk on a file: nothing is
-// written again, and every byte the file did not get is counted. A console
-// that takes less is only asked for the next bytes, never for those again,
-// and is never counted as full.
+// A write that comes back short means a full disk on a file, a device that
+// takes no more on any other device: nothing is written again, and every
+// byte the file or device did not get is counted. A console that takes less
+// is only asked for the next bytes, never for those again, and is never
+// counted as full.
 struct ShortCase : NamedCase {
-    bool console;
+    Out out;
     size_t room;
     size_t sent;
     std::vector<size_t> writes;
@@ -198,10 +209,10 @@ struct ShortCase : NamedCase {
 
 class ShortWrite : public TextStreamTest, public ::testing::WithParamInterface<ShortCase> {};
 
-TEST_P(ShortWrite, EndsAFileButNotTheConsole)
+TEST_P(ShortWrite, EndsAFileOrADeviceButNotTheConsole)
 {
     const ShortCase &c = GetParam();
-    open(c.console, c.room);
+    open(c.out, c.room);
     std::string text(c.sent, 'z');
     put(text.substr(0, c.sent / 2));
     show();
@@ -210,16 +221,20 @@ TEST_P(ShortWrite, EndsAFileButNotTheConsole)
     flush();
     EXPECT_EQ(sizes(), c.writes);
     EXPECT_EQ(dos.stored, text.substr(0, std::min(c.room, c.sent)));
-    EXPECT_EQ(s.not_written, c.console ? 0 : c.sent - dos.stored.size());
+    EXPECT_EQ(s.not_written, c.out == Out::Console ? 0 : c.sent - dos.stored.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Disk, ShortWrite,
-    ::testing::Values(ShortCase{"file_short_in_the_second_block", false, 700, 2000, {512, 512}},
-                      ShortCase{"file_filled_exactly_then_the_next_fails", false, 512, 2000, {512, 512}},
-                      ShortCase{"file_no_room", false, 0, 2000, {512}},
-                      ShortCase{"file_rest_short_at_the_flush", false, 1000, 1100, {512, 512}},
-                      ShortCase{"console_keeps_being_written", true, 700, 2000, {512, 488, 512, 488}}),
+    ::testing::Values(ShortCase{"file_short_in_the_second_block", Out::File, 700, 2000, {512, 512}},
+                      ShortCase{"file_filled_exactly_then_the_next_fails", Out::File, 512, 2000, {512, 512}},
+                      ShortCase{"file_no_room", Out::File, 0, 2000, {512}},
+                      ShortCase{"file_rest_short_at_the_flush", Out::File, 1000, 1100, {512, 512}},
+                      // The program's show after the first half: the device
+                      // takes 188 of the 488 bytes it is given then.
+                      ShortCase{"device_short_at_a_show", Out::Device, 700, 2000, {512, 488}},
+                      ShortCase{"device_takes_nothing", Out::Device, 0, 2000, {512}},
+                      ShortCase{"console_keeps_being_written", Out::Console, 700, 2000, {512, 488, 512, 488}}),
     ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -39,7 +39,10 @@ extern "C" void clrscr(void)
     if (last_row == 0)
         last_row = 24;  // the BIOS of a CGA or MDA does not keep this byte
     // int 10h AH=06h, AL=0: blank the window CH,CL - DH,DL with attribute BH.
-    __asm__ volatile("int $0x10"
+    // Several BIOSes destroy BP in this function (the first PC's among
+    // them), and some clear DS when they scroll in a mode beyond VGA's:
+    // both are saved around the call, EBP whole.
+    __asm__ volatile("pushl %%ebp\n\tpushw %%ds\n\tint $0x10\n\tpopw %%ds\n\tpopl %%ebp"
                      :
                      : "a"((uint16_t)0x0600), "b"((uint16_t)(NORMAL_ATTRIBUTE << 8)), "c"((uint16_t)0),
                        "d"((uint16_t)(last_row << 8 | (uint8_t)(columns - 1)))

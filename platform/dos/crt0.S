@@ -34,6 +34,30 @@ too_little_memory:
 __break_ignore:             /* int 23h: Ctrl-C / Ctrl-Break go on */
     iret
 
+    /* int 1Bh, the BIOS's Ctrl+Break, while the program ignores breaks.
+       The BIOS has set bit 7 of its break flag (0040:0071) and calls this
+       before it puts the 0000h key in the buffer: a DOS that looks at the
+       flag would break off the program's next call, or the batch file's
+       next line after it. Cleared here, the break leaves only the key,
+       which the program reads like any other. */
+    .globl  __break_key
+__break_key:
+    movb    $1, %cs:__break_key_seen
+    calll   __break_flag_clear
+    iret
+
+    BDA_SEGMENT = 0x40
+    BDA_BREAK_FLAG = 0x71
+    BREAK_PRESSED = 0x80
+    .globl  __break_flag_clear
+__break_flag_clear:         /* the BIOS's break flag cleared; every register kept */
+    pushw   %ds
+    pushw   $BDA_SEGMENT
+    popw    %ds
+    andb    $~BREAK_PRESSED, BDA_BREAK_FLAG
+    popw    %ds
+    retl
+
     .globl  __critical_fail
 __critical_fail:            /* int 24h: answer Fail (DOS 3.0 and later) */
     movb    $3, %al

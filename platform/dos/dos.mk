@@ -49,8 +49,8 @@ DOS_RUNTIME := crt0 start stdout console string hw
 DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
-DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/report.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP OWNSTACK CONLOG WRFAIL
+DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/drain.o $(DOS_OUT)/obj/report.o $(DOS_OUT)/obj/keyguard.o
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP OWNSTACK CONLOG WRFAIL BRKKEY SCROLL
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h tests/dos/tools/*.h) platform/dos/dos.mk
 
 .PHONY: dos
@@ -70,12 +70,13 @@ $(DOS_OUT)/obj/%.o: tests/dos/tools/%.cpp $(DOS_HEADERS) | $(DOS_OUT)/obj
 
 $(DOS_OUT)/obj/service.o: DOS_CXXFLAGS += $(DOS_SERVICE_SPEED)
 
-# The monitor's drain pass is built for speed (-O2, its own attribute in
-# monitor/main.cpp: rs_getc and putchar's plain path inlined into it, the
-# pass's loop without a jump back to its bound), the rest of main.o for size
-# like the others, which is smaller than all of main.o at -O2. No alignment
-# padding, which a 386 gains nothing from here.
-$(DOS_OUT)/obj/main.o: DOS_CXXFLAGS += -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
+# The monitor's drain pass (drain.o) is built for speed: rs_getc and
+# putchar's plain path inlined into it, the pass's loop without a jump back
+# to its bound. The rest of the program is built for size, which is smaller
+# than the monitor all at -O2. The link keeps each function's own flags.
+# No alignment padding, which a 386 gains nothing from here.
+DOS_DRAIN_SPEED := -O2 -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1
+$(DOS_OUT)/obj/drain.o: DOS_CXXFLAGS += $(DOS_DRAIN_SPEED)
 
 $(DOS_OUT)/obj:
 	mkdir -p $@

@@ -47,8 +47,9 @@ uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n, bool &f
 // Whether a write to standard output came back with an error (the carry)
 // rather than short: a disk that fails (taken out, write-protected, the
 // critical-error handler's Fail) says so by the carry, a full one by
-// taking fewer bytes. The stream stops at the first of either, so this is
-// its cause.
+// taking fewer bytes; so does a device (a printer off line: the carry
+// after the handler's Fail, short after its Ignore). The stream stops at
+// the first of either, so this is its cause.
 bool write_failed;
 
 uint16_t dos_write(const char *data, uint16_t n)
@@ -86,10 +87,13 @@ void dos_stdout_init(void)
     for (uint16_t handle = 0; handle < STARTING_HANDLES; handle++) {
         uint16_t info = dos_device_info(handle, IOCTL_GET_DEVICE_INFO, 0);
         bool character = info & DEVICE_INFO_CHAR;
-        if (handle == STDOUT_HANDLE)
-            out.console = character;
-        else if (!(info & DEVICE_INFO_CONSOLE))
+        bool console = character && (info & DEVICE_INFO_CONSOLE);
+        if (handle == STDOUT_HANDLE) {
+            out.device = character;
+            out.console = console;
+        } else if (!console) {
             continue;
+        }
         if (character && !(info & DEVICE_INFO_RAW)) {
             saved_info[handle] = info;
             restore_info[handle] = true;
@@ -133,10 +137,13 @@ extern "C" uint32_t stdout_not_written(void)
     return out.not_written;
 }
 
-// A short write to a DOS file says only that the disk is full; a write
-// that failed says no more than that it failed.
+// A short write to a DOS file says only that the disk is full, one to a
+// device that it took no more; a write that failed says no more than that
+// it failed.
 extern "C" const char *stdout_loss_cause(void)
 {
+    if (out.device)
+        return write_failed ? "a write to the device failed" : "the device took no more";
     return write_failed ? "a write to the disk failed" : "the disk is full";
 }
 

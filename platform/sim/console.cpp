@@ -1,6 +1,7 @@
 // Console services of the simulated PC: clearing the screen, the key test
-// and the key read, with what each costs on the machine's clock, and the
-// log of what the screen was given that tests read.
+// and the key read, with what each costs on the machine's clock; Ctrl+C's
+// handler, int 23h, as the program's signal() sets it; and the log of what
+// the screen was given that tests read.
 #include "platform/console.h"
 #include "platform/ending.h"
 
@@ -104,7 +105,19 @@ void run_while_idle()
 
 void (*signal_end_report)(void);
 
+// Ctrl+C and Ctrl+Break reach a DOS program through int 23h. The runtime's
+// signal(SIGINT, SIG_IGN) points it at a routine of the runtime's own that
+// lets the program go on, as the DOS runtime does (platform/dos/start.cpp);
+// SIG_DFL gives DOS's handler back.
+constexpr uint8_t BREAK_VECTOR = 0x23;
+void break_ignore(void) {}
+
 }  // namespace
+
+bool break_ignored()
+{
+    return machine().vectors[BREAK_VECTOR] == register_entry(break_ignore);
+}
 
 ConsoleEnd console_end;
 bool console_attached;
@@ -156,8 +169,7 @@ void clrscr(void)
     spend(DOS_CALL_NS);
     if (log.clears++ == 0) {
         log.output_before_first_clear = log.output_bytes;
-        struct sigaction sa;
-        log.sigint_ignored_at_first_clear = sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+        log.sigint_ignored_at_first_clear = break_ignored();
     }
     if (console_end.clear_screen)
         console_end.clear_screen();
@@ -195,4 +207,19 @@ int getch(void)
 void at_signal_end(void (*report)(void))
 {
     signal_end_report = report;
+}
+
+// The program's signal() is the machine's, as on DOS: SIGINT alone, to be
+// ignored or given back to DOS, in the machine's int 23h; the process it
+// runs in keeps its own signals (whatever links the simulated PC takes its
+// calls of signal through this function: -Wl,--wrap=signal, set on simpc
+// in CMakeLists.txt).
+extern "C" sighandler_t __wrap_signal(int sig, sighandler_t handler)
+{
+    if (sig != SIGINT || (handler != SIG_IGN && handler != SIG_DFL))
+        return SIG_ERR;
+    Machine &m = machine();
+    sighandler_t previous = break_ignored() ? SIG_IGN : SIG_DFL;
+    m.vectors[BREAK_VECTOR] = handler == SIG_IGN ? register_entry(break_ignore) : bios_vector(BREAK_VECTOR);
+    return previous;
 }

@@ -166,7 +166,7 @@ uint8_t io_read(Machine &m, uint16_t port)
     for (Uart &u : m.uart)
         if (u.base && port >= u.base && port < u.base + 8)
             return u.read((uint16_t)(port - u.base), m.now_ns);
-    return 0xFF;  // nothing answers: the ISA bus floats high
+    return ISA_NO_DEVICE;
 }
 
 void io_write(Machine &m, uint16_t port, uint8_t value)

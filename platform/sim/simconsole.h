@@ -1,7 +1,8 @@
 // The simulated PC's console, as whoever drives the machine (its start-up
 // on the host, the tests) sets it up. Its source files, named as the DOS
 // side names its own:
-//   console.cpp   clrscr, kbhit and getch, and the screen log
+//   console.cpp   clrscr, kbhit and getch, signal (Ctrl+C's int 23h), and
+//                 the screen log
 //   keyboard.cpp  the keyboard buffer: scripted keys and keys put in
 //   stdout.cpp    standard output as a text stream (platform/textstream.h)
 #ifndef PLATFORM_SIM_SIMCONSOLE_H
@@ -55,6 +56,10 @@ void report_at_signal_end();
 // What one console write costs on the virtual clock (a slow screen makes
 // received bytes pile up in the ring).
 void set_output_call_cost(uint64_t ns);
+
+// Whether the program has Ctrl+C and Ctrl+Break ignored, as its
+// signal(SIGINT, SIG_IGN) sets the machine's int 23h.
+bool break_ignored();
 
 // How many times clrscr ran, and how many output bytes had been written
 // before the first time and whether Ctrl-C was ignored by then; the DOS

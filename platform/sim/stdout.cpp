@@ -100,6 +100,7 @@ void install_stdout(StdoutKind kind)
     host_ended = false;
     out = TextStream();
     out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
+    out.device = out.console;  // the host's other devices are written as its files are
     setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
     static bool flushed_at_exit = false;

@@ -190,9 +190,10 @@ class DosBox:
     """One DOSBox run over a fresh folder mounted as C:."""
 
     def __init__(self, programs, autoexec, cycles=10000, serial="disabled", display=None, extra_conf="",
-                 floppy=None):
+                 floppy=None, files=None):
         """`floppy`, a 1.44 MB image, is mounted as drive A: (a copy: the
-        run cannot change the original)."""
+        run cannot change the original). `files`: more files for C:, a
+        name for each's bytes."""
         missing = missing_programs(programs)
         if missing:
             raise FileNotFoundError("%s not in %s: run `make %s` first" % (", ".join(missing), DOS_BUILD, DOS_BUILD_TARGET))
@@ -201,6 +202,9 @@ class DosBox:
         os.mkdir(self.drive)
         for p in programs:
             shutil.copy(os.path.join(DOS_BUILD, p), os.path.join(self.drive, p))
+        for name, data in (files or {}).items():
+            with open(os.path.join(self.drive, name), "wb") as f:
+                f.write(data)
         mounts = ["mount c " + self.drive]
         if floppy:
             shutil.copy(floppy, os.path.join(self.dir, "a.img"))

@@ -21,7 +21,7 @@ MANUAL = os.path.join(ROOT, "docs", "MONITOR.TXT")
 CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
-            "WRFAIL.COM"]
+            "WRFAIL.COM", "BRKKEY.COM", "SCROLL.COM"]
 TOOLS = ["dosbox", "Xvfb", "xdotool"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
@@ -39,6 +39,25 @@ LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
                        rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
 ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
 SCREEN_COLUMNS = 80
+# Keys that the monitor reads and drops: none of them ends the run.
+NOT_ENDING_KEYS = [
+    "ctrl+c",  # in raw mode no break, and no ^C shown
+    "a",
+    "F1",  # an extended key: 0, then its scan code
+    "Up",
+    "alt+bracketright",  # 0, then 27, the code of Esc
+    "ctrl+c",  # again: the first left nothing behind
+]
+
+
+def manual_batch_example():
+    """The batch file of the manual's EXIT STATUS section, as a user would
+    type it in: its indented lines from @ECHO OFF to :END."""
+    with open(MANUAL, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    start = lines.index(b"    @ECHO OFF")
+    end = lines.index(b"    :END", start)
+    return b"".join(line.strip() + b"\r\n" for line in lines[start:end + 1])
 
 
 def lost_counts(said):
@@ -84,9 +103,10 @@ class DosTest(unittest.TestCase):
         self.peer.close()
         self.x.stop()
 
-    def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None):
+    def start(self, programs, autoexec, serial=True, cycles=CYCLES, floppy=None, files=None):
         setting = "nullmodem server:127.0.0.1 port:%d" % self.peer.port if serial else "disabled"
-        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display, floppy=floppy)
+        box = DosBox(programs, autoexec, cycles=cycles, serial=setting, display=self.x.display, floppy=floppy,
+                     files=files)
         self.boxes.append(box)
         if serial:
             self.peer.accept()
@@ -149,17 +169,90 @@ class DosTest(unittest.TestCase):
                          b"ok\r\n100% %d %s %\r\n\r\nxxy\r\nhandler 2\r\nhandler 1\r\n")
         self.assertEqual(box.file("RC.TXT"), b"rc3\r\n")
 
-    def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
+    def test_keys_other_than_esc_are_dropped_and_esc_still_ends(self):
+        # The keys, then Esc, are typed into the first run; the BIOS hands
+        # them over in that order. Had one of them ended that run, the Esc
+        # typed after it would be left for the second run, which would end
+        # at its first key test, before it could take a byte.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT1.TXT"] + STATUS + ["MONITOR.COM > OUT2.TXT"] + STATUS)
+        self.wait_open(0, "the first run")
         self.deliver(b"one")
-        for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
+        mark = len(self.peer.received)
+        for key in NOT_ENDING_KEYS:
             box.key(key)
-            time.sleep(0.2)
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
+        box.key("Escape")
+        self.wait_file(box, "RC.TXT")  # the first run has ended
+        self.wait_open(mark, "the second run")
+        try:
+            self.deliver(b"two", timeout=20)
+        except TimeoutError:
+            self.fail("the second run took no bytes: a key before Esc ended the first (%s)" % NOT_ENDING_KEYS)
         self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
+        self.assertEqual(box.file("OUT1.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("OUT2.TXT"), HEADER + b"two")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nrc0\r\n")
+
+    def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_and_off_to_the_screen_or_a_file(self):
+        # BRKKEY.COM makes Ctrl+B a Ctrl+Break as an IBM BIOS does (the
+        # flag at 0040:0071 set, int 1Bh, a 0000h key), which DOSBox cannot
+        # make itself, and says after the run what the break met and left.
+        # To a file, the run is the manual's batch example, which must run
+        # to its end. DOSBox's own DOS never looks at the flag: a real
+        # kernel's shell would find it set there and stop the batch.
+        batch = manual_batch_example()
+        self.assertIn(b"MONITOR > LOG.TXT", batch)
+        runs = [(" on", "CALL EXAMPLE.BAT"), (" off", "CALL EXAMPLE.BAT"), (" on", "MONITOR.COM"),
+                (" off", "MONITOR.COM")]
+        autoexec = []
+        for n, (state, command) in enumerate(runs):
+            autoexec += ["BRKKEY.COM install%s > NUL" % state, command, "BRKKEY.COM report > BRK%d.TXT" % n,
+                         "SCREEN.COM", "REN SCREEN.TXT S%d.TXT" % n]
+            if command.startswith("CALL"):
+                autoexec.append("REN LOG.TXT LOG%d.TXT" % n)
+        box = self.start(["MONITOR.COM", "BRKKEY.COM", "SCREEN.COM"], autoexec, files={"EXAMPLE.BAT": batch})
+        mark = 0
+        for n, (state, command) in enumerate(runs):
+            self.wait_open(mark, command + state)
+            self.deliver(b"one")
+            box.key("ctrl+b")
+            box.key("ctrl+c")
+            box.key("ctrl+b")
+            self.deliver(b"two")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, "S%d.TXT" % n)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        for n, (state, command) in enumerate(runs):
+            with self.subTest(command=command, state=state):
+                self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
+                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+                rows = [r.rstrip() for r in box.file("S%d.TXT" % n).split(b"\r\n")]
+                if command.startswith("CALL"):
+                    self.assertEqual(box.file("LOG%d.TXT" % n), HEADER + b"onetwo")
+                    self.assertIn(b"The log is in LOG.TXT", rows)
+                else:
+                    self.assertEqual(rows[2], b"onetwo")
+                self.assertNotIn(b"^C", b"".join(rows))
+
+    def test_a_refused_run_puts_back_int_1bh_and_break_as_found(self):
+        # No COM1: the program ends with status 1 through its other way out.
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install on > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"], serial=False)
+        self.assertTrue(box.wait(30), "DOSBox did not end")
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+
+    def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
+        # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the
+        # screen's clearing, returns with EBP and DS changed.
+        box = self.start(["MONITOR.COM", "SCROLL.COM"], ["SCROLL.COM > OUT.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = b"after the screen was cleared\n"
+        self.deliver(sent)
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + as_shown(sent))
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_int_23h_after_sigint_ignored_does_not_end_the_program(self):
@@ -182,10 +275,7 @@ class DosTest(unittest.TestCase):
         self.wait_file(box, "OUT1.TXT")
         self.peer.send(b"between")
         # The second run's open turns DTR and RTS off, then on again.
-        deadline = time.monotonic() + 20
-        while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-            self.peer.pump(0.1)
-        self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
+        self.wait_open(mark, "the second run")
         self.deliver(b"second")
         box.key("Escape")
         self.wait_file(box, "RC.TXT")  # the second run has ended
@@ -280,12 +370,15 @@ class DosTest(unittest.TestCase):
         # what its null-modem has not yet sent when it ends.
         box = self.start(["TXBLOCK.COM"], ["TXBLOCK.COM > OUT.TXT"] + STATUS + ["PAUSE"])
         # The null-modem starts with CTS off: nothing may be sent until the
-        # peer raises it. The block is queued right after the open; a byte
-        # sent regardless would be on the line within a few milliseconds.
+        # peer raises it. The block is queued and kicked right after the
+        # open. DOSBox takes the bytes of TAIL off the socket one a
+        # character time, each once the program's interrupt has read the
+        # one before: by the last, a byte sent regardless at the first kick
+        # has had many character times to reach the socket.
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        quiet_until = time.monotonic() + 1.0
-        while time.monotonic() < quiet_until:
-            self.peer.pump(0.1)
+        self.peer.send(TAIL)
+        self.peer.wait_taken(20)
+        self.peer.pump()
         data, _ = unescape(self.peer.received)
         self.assertEqual(data, b"", "sent while CTS was off")
         self.peer.send(b"\xff\x03")  # CTS and DSR on
@@ -314,28 +407,13 @@ class DosTest(unittest.TestCase):
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE
         for name, line in (("A.TXT", b"first run\n"), ("B.TXT", b"second run\n")):
-            deadline = time.monotonic() + 20
-            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-                self.peer.pump(0.1)
-            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.wait_open(mark, name)
             self.deliver(line)
             mark = len(self.peer.received)
             box.key("Escape")
             self.wait_file(box, name)  # DOSBox writes it when the run ends
             self.assertEqual(box.file(name), HEADER + as_shown(line), name)
         self.assertTrue(box.wait(20), "DOSBox did not end after the second Esc")
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-
-    def test_alt_bracket_is_a_key_without_a_character_and_does_not_end_the_run(self):
-        # Alt+] comes as 0 and then 27, the code of Esc.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.deliver(b"one")
-        box.key("alt+bracketright")
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "Alt+] ended the run")
-        self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_fifos_left_on_by_an_earlier_program_do_not_stop_reception(self):
@@ -533,22 +611,44 @@ class DosTest(unittest.TestCase):
         self.assertLessEqual(missing, not_written + 4096)
         self.assertNotIn(b"bytes lost", screen_text(box))
 
-    def test_a_failing_write_is_said_as_a_failure_not_as_a_full_disk(self):
-        # WRFAIL.COM lets the first write to the file through and fails every
-        # later one with an error, as a disk taken out during the run does:
-        # DOS says so by the carry, where a full disk takes fewer bytes.
-        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
-                         ["WRFAIL.COM > LOG.TXT"] + STATUS + ["SCREEN.COM"])
-        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+    def test_a_write_that_fails_or_comes_back_short_is_said_for_a_file_and_a_device(self):
+        # WRFAIL.COM lets the first write to standard output through and
+        # fails every later one with an error, as a disk taken out or a
+        # printer off line does (DOS says so by the carry), or with "short"
+        # takes none of them, as a full disk or a printer's Ignore does. A
+        # file's first write is its first block; a device's is the first
+        # message. NUL and PRN are devices like a printer, not the console:
+        # what they take no more of is said too.
+        first_message = len(b"\x1b[>5hnow open rs232c port\r\n")
+        runs = [("", "LOG1.TXT", b"a write to the disk failed", 512),
+                (" short", "LOG2.TXT", b"the disk is full", 512),
+                ("", "NUL", b"a write to the device failed", first_message),
+                (" short", "NUL", b"the device took no more", first_message),
+                ("", "PRN", b"a write to the device failed", first_message)]
+        autoexec = []
+        for n, (tail, target, _, _) in enumerate(runs):
+            autoexec += ["WRFAIL.COM%s > %s" % (tail, target)] + STATUS + ["SCREEN.COM",
+                                                                          "REN SCREEN.TXT S%d.TXT" % n]
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"], autoexec)
         sent = bytes(0x21 + i % 94 for i in range(2000))
-        self.deliver(sent)
-        self.finish(box)
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-        self.assertEqual(box.file("LOG.TXT"), (HEADER + sent)[:512])
-        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
-        self.assertIsNotNone(said, screen_text(box)[:400])
-        self.assertEqual(int(said.group(1)), len(HEADER) + len(sent) - 512)
-        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
+        mark = 0
+        for n, (tail, target, _, _) in enumerate(runs):
+            self.wait_open(mark, target + tail)
+            self.deliver(sent)
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, "S%d.TXT" % n)
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n" * len(runs))
+        for n, (tail, target, words, taken) in enumerate(runs):
+            with self.subTest(target=target + tail):
+                screen = b"".join(box.file("S%d.TXT" % n).split(b"\r\n"))
+                said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen)
+                self.assertIsNotNone(said, screen[:400])
+                self.assertEqual(int(said.group(1)), len(HEADER) + len(sent) - taken)
+                self.assertEqual(said.group(2).strip(), words)
+                if target.endswith(".TXT"):
+                    self.assertEqual(box.file(target), (HEADER + sent)[:taken])
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a
@@ -563,6 +663,8 @@ class DosTest(unittest.TestCase):
         return sent
 
     def wait_open(self, mark, what):
+        """Waits until a run opens the port after `mark` bytes of what the
+        peer has received: the open turns DTR and RTS on."""
         deadline = time.monotonic() + 20
         while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
             self.peer.pump(0.1)
@@ -601,8 +703,9 @@ class DosTest(unittest.TestCase):
         # lost, but what arrives is unchanged and in order, and reception
         # goes on after the stream.
         box = self.start(["MONITOR.COM", "UARTSET.COM"],
-                         ["UARTSET.COM fcr=C7 > NUL", "PAUSE > NUL", "MONITOR.COM > OUT.TXT"] + STATUS)
-        time.sleep(0.5)
+                         ["UARTSET.COM fcr=C7 > NUL", "ECHO paused> PAUSED.TXT", "PAUSE > NUL",
+                          "MONITOR.COM > OUT.TXT"] + STATUS)
+        self.wait_file(box, "PAUSED.TXT")  # FIFOs on, and PAUSE is about to wait for its key
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE: the monitor starts while the device sends
         sent = self.stream(lambda: OPENED in self.peer.received[mark:])

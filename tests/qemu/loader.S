@@ -30,8 +30,11 @@
    After the list, or on a stop, the loader ends QEMU through its
    isa-debug-exit port (F4h): 0 at the end, 1 on a stop.
 
-   int 21h functions: 06h, 07h, 08h, 09h, 0Bh, 25h, 35h, 3Ch, 3Eh, 40h,
-   44h (00h, 01h), 4Ch; any other stops the machine with a register dump.
+   int 21h functions: 06h, 07h, 08h, 09h, 0Bh, 25h, 31h, 33h (00h, 01h),
+   35h, 3Ch, 3Eh, 40h, 44h (00h, 01h), 4Ch; any other stops the machine
+   with a register dump. BREAK's state (33h) is kept and acted on nowhere.
+   31h (keep resident) ends the program as 4Ch does: no program's memory
+   is ever given to another, so what it leaves hooked stays in place.
    The keyboard is the BIOS's (int 16h AH=00h/01h); a key without a
    character comes as 0 and then its scan code. Console output is the video
    BIOS's teletype (int 10h AH=0Eh), which knows no ANSI sequences. CON's
@@ -488,6 +491,10 @@ functions:
     .word   key_status
     .byte   0x25
     .word   set_vector
+    .byte   0x31
+    .word   exit_program
+    .byte   0x33
+    .word   break_check
     .byte   0x35
     .word   get_vector
     .byte   0x3C
@@ -610,6 +617,18 @@ set_vector:                         /* 25h: vector AL = DS:DX */
     movw    %ax, (%bx)
     movw    %dx, 2(%bx)
     sti
+    ret
+
+break_check:                        /* 33h: 00h DL = BREAK's state, 01h set it to DL */
+    movb    F_AL(%bp), %al
+    cmpb    $0x01, %al
+    ja      unsupported
+    je      1f
+    movb    break_state, %al
+    movb    %al, F_DL(%bp)
+    ret
+1:  movb    F_DL(%bp), %al
+    movb    %al, break_state
     ret
 
 get_vector:                         /* 35h: ES:BX = vector AL */
@@ -836,6 +855,7 @@ handles:        .fill HANDLES, 1, 0
 entry_index:    .byte 0
 entry:          .word 0
 program_segment: .word 0
+break_state: .byte 0
 loader_sp:      .word 0
 exit_status:    .byte 0
 exit_kind:      .byte 0

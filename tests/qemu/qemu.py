@@ -6,6 +6,7 @@ QEMU's debug console."""
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -441,6 +442,17 @@ class Qemu:
             if now > deadline:
                 raise AssertionError("the keys typed were not read")
             self.pump(0.05)
+
+    # ---- the interrupt controller ----
+
+    def master_imr(self):
+        """The master 8259's mask register, as QEMU's monitor shows it
+        (pic0 is the master)."""
+        text = self._qmp_command("human-monitor-command", {"command-line": "info pic"})
+        found = re.search(r"^pic0: .*\bimr=([0-9a-fA-F]{2})", text, re.M)
+        if not found:
+            raise AssertionError("no master 8259 in QEMU's `info pic`: %r" % text[-400:])
+        return int(found.group(1), 16)
 
     # ---- the end ----
 

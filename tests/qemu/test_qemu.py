@@ -5,14 +5,14 @@ COM1 and reads the loader's record of every DOS write and exit."""
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu import DOS_BUILD, DOS_BUILD_TARGET, EXIT_STATUS_END, EXIT_STATUS_STOP, QEMU, Pause, Program, Qemu, missing_files  # noqa: E402
 import suite  # noqa: E402
 
-PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM", "OWNSTACK.COM"]
+PROGRAMS = ["MONITOR.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM", "PORTDUMP.COM", "LOWMEM.COM", "HIGHESP.COM", "OWNSTACK.COM",
+            "BRKKEY.COM"]
 HEADER = b"\x1b[>5hnow open rs232c port\r\nsucceed to open rs232c port\r\n"
 OPENED = b"succeed to open rs232c port\r\n"
 # Sent behind the data: the monitor never shows a 0. QEMU takes a byte off
@@ -20,6 +20,7 @@ OPENED = b"succeed to open rs232c port\r\n"
 # the last data byte has been read from RBR into the monitor's ring.
 TAIL = b"\x00" * 16
 ENDED_BY_EXIT = 0  # how a program ended, in the record: 4Ch or INT 20h
+IRQ4_MASK = 0x10  # COM1's bit in the 8259's mask register
 
 
 def as_shown(data):
@@ -58,16 +59,10 @@ class QemuTest(unittest.TestCase):
 
     def wait_open(self, machine, n):
         """Returns once program n has opened the port, where its output is
-        a file and so shows nothing yet. The open reads RBR: a 0 waits
-        there from the program's start (or is read by the running
-        monitor), and QEMU takes a second one off the socket only once
-        RBR has been read. The rest of the open takes microseconds."""
+        a file and so shows nothing yet: IRQ4, masked when the program
+        starts, is unmasked in the 8259 as the open's last step."""
         machine.run(n)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        time.sleep(0.2)
+        machine.wait_until(lambda: not machine.master_imr() & IRQ4_MASK, 20, "program %d to open the port" % n)
 
     def finish(self, machine, n):
         """Esc to the monitor, program n of the list: it ends with status 0."""
@@ -241,6 +236,34 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(len(m.received), len(expected))
         self.assertTrue(m.received == expected, "the block arrived changed")
         self.assertEqual(m.record.runs[0].output(), b"sent\r\n")
+
+    def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_to_the_screen_and_off_to_a_file(self):
+        # SeaBIOS makes no int 1Bh at Ctrl+Break: BRKKEY.COM, resident, makes
+        # Ctrl+B one as an IBM BIOS does (the flag at 0040:0071 set, int 1Bh,
+        # a 0000h key), and says after the run what the breaks met and left.
+        m = self.start([Program("BRKKEY.COM", " install on"), Program("MONITOR.COM"), Program("BRKKEY.COM", " report"),
+                        Program("BRKKEY.COM", " install off"), Program("MONITOR.COM", output="OUT.TXT"),
+                        Program("BRKKEY.COM", " report")])
+        for monitor in (1, 4):
+            if monitor == 1:
+                m.wait_output(monitor, OPENED)
+            else:
+                self.wait_open(m, monitor)
+            self.deliver(m, b"one")
+            m.key("ctrl", "b")
+            m.key("ctrl", "c")
+            m.key("ctrl", "b")
+            m.wait_keys_read()
+            self.deliver(m, b"two")
+            self.assertIsNone(m.record.runs[monitor].exit, "a break ended the run")
+            self.finish(m, monitor)
+        self.assertEqual(m.wait_end(), EXIT_STATUS_END)
+        self.assertEqual(m.record.runs[1].output(), HEADER + b"onetwo")
+        self.assertEqual(m.record.file("OUT.TXT"), HEADER + b"onetwo")
+        for report in (2, 5):
+            with self.subTest(report=report):
+                self.assertEqual(m.record.runs[report].output().split(b"\r\n"),
+                                 [b"breaks 2", b"1b taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
 
     def test_loader_stops_with_a_register_dump_on_a_call_it_does_not_serve(self):
         # LOWMEM.COM shrinks its memory block first (4Ah), which this DOS lacks.

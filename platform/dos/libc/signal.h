@@ -13,7 +13,9 @@ typedef void (*sighandler_t)(int);
 #define SIGINT 2
 
 /* SIGINT is DOS's Ctrl-C / Ctrl-Break (int 23h). SIG_IGN lets the program
-   go on; SIG_DFL gives DOS's handler back. No other signal or handler. */
+   go on, and leaves DOS no break to act on later: the BIOS's Ctrl+Break
+   (int 1Bh) only clears its flag, and BREAK is off. SIG_DFL, and exit,
+   give DOS's handler, int 1Bh and BREAK back. No other signal or handler. */
 sighandler_t signal(int sig, sighandler_t handler);
 
 #ifdef __cplusplus

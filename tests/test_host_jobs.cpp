@@ -1,0 +1,401 @@
+// The host monitor under a shell's job control: stopped and continued in
+// the foreground or the background, and ended while stopped, it puts the
+// terminal back for the shell and takes it raw again only in front.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/host_child.h"
+#include "tests/host_setup.h"
+#include "tests/named_case.h"
+#include "tests/printable.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool terminal_is_raw(const Child &c, int ms = 5000)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        struct termios t;
+        if (tcgetattr(c.term_slave, &t) == 0 && !(t.c_lflag & (ICANON | ECHO)))
+            return true;
+        if (Clock::now() > until)
+            return false;
+        usleep(5000);
+    }
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A job in the foreground, started and on its way: COM1 announced (its
+// path in `*com1`), the port open, the terminal raw.
+::testing::AssertionResult job_running(JobShell &j, std::string *com1)
+{
+    *com1 = com1_path(j.c);
+    if (com1->empty())
+        return ::testing::AssertionFailure() << "COM1 not announced: " << j.c.errors;
+    if (!wait_for(j.c, "succeed to open rs232c port\r\n"))
+        return ::testing::AssertionFailure() << "the port not opened: " << j.c.errors;
+    if (!terminal_is_raw(j.c))
+        return ::testing::AssertionFailure() << "the terminal not raw";
+    return ::testing::AssertionSuccess();
+}
+
+// Reads the terminal until `what` has shown `n` times, or 5 s have passed.
+bool wait_shown_times(Child &c, const std::string &what, size_t n)
+{
+    for (auto until = Clock::now() + std::chrono::seconds(5); count(c.seen, what) < n; pump(c, 10))
+        if (Clock::now() > until)
+            return false;
+    return true;
+}
+
+// The suspend key typed on the terminal, or a stop signal sent.
+constexpr int CTRL_Z = 0;
+
+void stop_job(JobShell &j, int how)
+{
+    if (how == CTRL_Z)
+        type(j.c, "\x1a");
+    else
+        kill(j.monitor, how);
+}
+
+class StoppedBy : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+
+    stop_job(j, GetParam());
+    size_t before_stop = c.seen.size();
+    ASSERT_EQ(job_event(j), 'S');
+    EXPECT_TRUE(mode_restored(c)) << "stopped with the terminal raw";
+    EXPECT_TRUE(wait_for(c, "\033[23;0t")) << "the title is not put back";
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << "the title is not put back";
+    EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
+
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
+    wait_shown_times(c, title, 2);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "again", 5), 5);
+    EXPECT_TRUE(wait_for(c, "again"));
+    close(line);
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+}
+
+// Continued in the background (bg): the terminal is the shell's, and the
+// monitor leaves its mode as the shell has it and runs on there (the
+// line's bytes still show; a touch of the mode would have stopped it
+// again, or, where the kernel lets it, made the terminal raw under the
+// shell). fg makes it raw again.
+TEST_P(StoppedBy, InTheBackgroundTheTerminalIsLeftAsTheShellHasIt)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    stop_job(j, GetParam());
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_TRUE(mode_restored(c));
+
+    ASSERT_EQ(write(j.commands, "b", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "behind", 6), 6);
+    // Shown from the background: past its handling of the continue.
+    char e = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         e == 0 && c.seen.find("behind") == std::string::npos && Clock::now() < until;)
+        e = job_event(j, 10);
+    EXPECT_EQ(e, 0) << "stopped again in the background";
+    EXPECT_NE(c.seen.find("behind"), std::string::npos) << printable(c.seen);
+    EXPECT_TRUE(mode_restored(c)) << "the terminal was made raw from the background";
+
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    EXPECT_TRUE(terminal_is_raw(c));
+    ASSERT_EQ(write(line, "front", 5), 5);
+    EXPECT_TRUE(wait_for(c, "front"));
+    close(line);
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
+                         });
+
+// Stopped by a signal it cannot catch (kill -STOP), the monitor leaves the
+// terminal raw; the shell puts its own mode back, and at fg the monitor
+// must make it raw again, or Esc and the next key would come as one.
+TEST(JobControl, RawAgainAfterAStopItNeverSaw)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+
+    kill(j.monitor, SIGSTOP);
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &c.mode_before), 0);  // as the shell does
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    std::string title = "\033]0;COM1: " + path + "\a";
+    wait_shown_times(c, title, 2);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c));
+    // The title was pushed once, and one pop finds the user's.
+    EXPECT_EQ(count(c.seen, "\033[22;0t"), 1u);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u);
+}
+
+// A stopped monitor, or one in the background, is ended by a signal as
+// it would be in the foreground: it must not touch the terminal on its
+// way out (a mode change from the background stops the process, and each
+// SIGCONT would stop it again), and what it took still goes to its file,
+// or to the terminal, which TOSTOP does not refuse it on the way out (a
+// second ending signal there changes nothing of that). `kill %1` sends
+// SIGTERM and then SIGCONT to a stopped job.
+struct StoppedEndCase : NamedCase {
+    int stop;         // CTRL_Z or SIGSTOP
+    bool background;  // started in the background instead, where it stops at once
+    bool to_file;     // standard output a file, else the terminal (with TOSTOP)
+    bool bg_output;   // after the stop, bg, and the line's bytes stop it again as they are shown
+    int second = 0;   // a second ending signal after SIGTERM, before SIGCONT
+};
+
+class StoppedThenKilled : public ::testing::TestWithParam<StoppedEndCase> {};
+
+TEST_P(StoppedThenKilled, EndsByTheSignalAndLeavesTheTerminalToTheShell)
+{
+    const StoppedEndCase &p = GetParam();
+    TempFile out("out");
+    ASSERT_TRUE(out.made);
+    const char *file = out.path;
+    JobShell j(p.to_file ? file : nullptr, p.background, !p.to_file);
+    Child &c = j.c;
+    ASSERT_NE(com1_path(c), "") << c.errors;
+    if (!p.background) {
+        ASSERT_TRUE(wait_asleep(j.monitor)) << c.errors;
+        stop_job(j, p.stop);
+    }
+    ASSERT_EQ(job_event(j), 'S');
+    if (p.bg_output) {
+        ASSERT_EQ(write(j.commands, "b", 1), 1);
+        ASSERT_EQ(job_event(j), 'C');
+        int line = open(com1_path(c).c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        ASSERT_EQ(write(line, "behind", 6), 6);
+        close(line);
+        ASSERT_EQ(job_event(j), 'S');
+    }
+    // The shell puts its own mode on the terminal, which the end must keep.
+    struct termios shell = c.mode_before;
+    shell.c_lflag ^= ECHOK;
+    ASSERT_EQ(tcsetattr(c.term_slave, TCSANOW, &shell), 0);
+    kill(j.monitor, SIGTERM);
+    if (p.second)
+        kill(j.monitor, p.second);
+    kill(j.monitor, SIGCONT);
+    int status = job_end(j);
+    ASSERT_NE(status, -1) << "stopped again on its way out";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    struct termios now;
+    tcgetattr(c.term_slave, &now);
+    EXPECT_TRUE(now.c_lflag == shell.c_lflag && now.c_iflag == shell.c_iflag && now.c_oflag == shell.c_oflag)
+        << "the end put a mode over the shell's";
+    // All it wrote has been read (job_end). Only a stop it sees in the
+    // foreground (Ctrl+Z) puts the title back, and the modes when standard
+    // output is the terminal; the end, in the background, puts back nothing.
+    bool seen_stop = !p.background && p.stop == CTRL_Z;
+    EXPECT_EQ(count(c.seen, "\033[?1049l"), seen_stop && !p.to_file ? 1u : 0u) << printable(c.seen);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), seen_stop ? 1u : 0u) << printable(c.seen);
+    if (p.to_file && !p.background) {
+        EXPECT_EQ(file_content(file), HEADER);
+    }
+    // On the terminal in the shell's mode (each LF of the capture's CR LF
+    // made CR LF again): what the stop held back, written on the way out.
+    if (!p.to_file) {
+        EXPECT_NE(c.seen.find(p.bg_output ? "behind" : "succeed to open rs232c port"), std::string::npos)
+            << printable(c.seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoppedThenKilled,
+    ::testing::Values(StoppedEndCase{"ctrl_z_to_a_file", CTRL_Z, false, true, false},
+                      StoppedEndCase{"sigstop_to_a_file", SIGSTOP, false, true, false},
+                      StoppedEndCase{"background_to_a_file", 0, true, true, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop", 0, true, false, false},
+                      StoppedEndCase{"background_on_a_terminal_with_tostop_two_signals", 0, true, false, false,
+                                     SIGHUP},
+                      StoppedEndCase{"output_in_the_background_with_tostop", CTRL_Z, false, false, true}),
+    ::testing::PrintToStringParamName());
+
+// Stopped by Ctrl+Z, then ended while stopped (SIGTERM), then put in the
+// foreground again (fg): the run ends there without taking the terminal
+// again: the title that the stop put back is not set again, the terminal
+// keeps its mode, and keys typed while it was stopped, which nobody read,
+// do not reach the shell after the run as commands.
+TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    stop_job(j, CTRL_Z);
+    ASSERT_EQ(job_event(j), 'S');
+    ASSERT_TRUE(mode_restored(c));
+    type(c, "rm -rf x\n");
+    kill(j.monitor, SIGTERM);
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(mode_restored(c));
+    EXPECT_EQ(count(c.seen, "\033]0;COM1: " + path + "\a"), 1u) << "the title set again: " << printable(c.seen);
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 1u) << printable(c.seen);
+    int waiting = -1;
+    EXPECT_EQ(ioctl(c.term_slave, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "keys left for the shell";
+}
+
+// A job held in a write to a terminal that nobody reads (the line's bytes
+// fill it) is stopped by a stop signal all the same, in that write; ended
+// then (SIGTERM and SIGCONT, as `kill %1`), it ends by SIGTERM. A stop
+// that comes after an ending signal stops nothing. The terminal is never
+// read, and the job's end needs no reader.
+struct UnreadStopCase : NamedCase {
+    bool stop_first;  // SIGTSTP, then SIGTERM once stopped; else SIGTERM, then SIGTSTP at once
+};
+
+class HeldByAnUnreadTerminal : public ::testing::TestWithParam<UnreadStopCase> {};
+
+TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
+{
+    const UnreadStopCase &p = GetParam();
+    JobShell j;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    bool held = feed_until_held(line, j.monitor);
+    close(line);
+    ASSERT_TRUE(held) << "the terminal never filled";
+    if (p.stop_first) {
+        kill(j.monitor, SIGTSTP);
+        ASSERT_EQ(job_event(j, 5000, false), 'S') << "not stopped";
+        kill(j.monitor, SIGTERM);
+        kill(j.monitor, SIGCONT);
+        ASSERT_EQ(job_event(j, 5000, false), 'C');
+    } else {
+        kill(j.monitor, SIGTERM);
+        kill(j.monitor, SIGTSTP);
+    }
+    char e = job_event(j, EXIT_LIMIT_MS, false);
+    ASSERT_EQ(e, 'X') << "the job's next word, not its end: " << (e ? e : '0');
+    int status = -1;
+    ASSERT_EQ(read(j.events, &status, sizeof status), (ssize_t)sizeof status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
+                         ::testing::Values(UnreadStopCase{"stopped_then_ended", true},
+                                           UnreadStopCase{"ended_then_a_stop", false}),
+                         ::testing::PrintToStringParamName());
+
+// A continue that comes after a stop was asked for, before the monitor
+// took it, discards it, as the kernel discards a pending stop signal at a
+// SIGCONT: the job runs on. Both are raised in the messages' write
+// (SIMPC_SIGNAL_IN_WRITE), the continue at once after the stop.
+TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
+{
+    setenv("SIMPC_SIGNAL_IN_WRITE", "20 1 after,18 1 after", 1);  // SIGTSTP, SIGCONT
+    JobShell j;
+    unsetenv("SIMPC_SIGNAL_IN_WRITE");
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "onward", 6), 6);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "onward")) << "stopped";
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Idle, with its terminal full (another program's output that nobody
+// reads), the job is stopped all the same: the stop's writes to the
+// terminal (its modes and title put back) give up within the way out's
+// bound; the mode is put back. fg, with the terminal read again, makes it
+// raw again, and Esc ends it.
+TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::string fill(4096, 'o');
+    // Full once it has stayed unwritable a while: the line discipline
+    // takes what waits in the pty's buffer a little later, and makes room.
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
+    EXPECT_TRUE(mode_restored(c));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    EXPECT_TRUE(terminal_is_raw(c));
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
