@@ -309,6 +309,7 @@ static_assert(std::is_trivially_copyable<sim::ScreenLog>::value, "the screen log
 // from the last longer one.
 struct ApartCase : NamedCase {
     std::vector<Arrival> line;
+    uint64_t esc_at;
     const char *shown;
     size_t single_byte_writes_at_end;
 };
@@ -319,7 +320,7 @@ TEST_P(NothingWaits, OnTheConsoleNothingWaitsPastItsPass)
 {
     Script s;
     s.line = GetParam().line;
-    s.keys = {{60 * MS, 27}};
+    s.keys = {{GetParam().esc_at, 27}};
     MonitorRun r = run_monitor(s);
     EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
     EXPECT_EQ(r.report.single_byte_writes_at_end, GetParam().single_byte_writes_at_end);
@@ -327,11 +328,10 @@ TEST_P(NothingWaits, OnTheConsoleNothingWaitsPastItsPass)
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, NothingWaits,
-    ::testing::Values(ApartCase{"three_bytes_apart", {{10 * MS, "a"}, {20 * MS, "b"}, {30 * MS, "c"}}, "abc", 3},
-                      ApartCase{"a_longer_write_between",
-                               {{10 * MS, "a"}, {20 * MS, "bc"}, {30 * MS, "d"}, {40 * MS, "e"}},
-                               "abcde",
-                               2}),
+    ::testing::Values(
+        ApartCase{"three_bytes_apart", {{10 * MS, "a"}, {20 * MS, "b"}, {30 * MS, "c"}}, 40 * MS, "abc", 3},
+        ApartCase{"a_longer_write_between", {{10 * MS, "a"}, {20 * MS, "bc"}, {30 * MS, "d"}, {40 * MS, "e"}},
+                  50 * MS, "abcde", 2}),
     ::testing::PrintToStringParamName());
 
 // What a program writes before it first clears the screen is counted (the
