@@ -6,11 +6,13 @@
 // it grows and never spun on, and what the monitor says of its line
 // reaches the terminal as lines.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -396,6 +398,52 @@ INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
                          ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
                                            DeviceEndCase{"sighup", SIGHUP, false},
                                            DeviceEndCase{"refused_at_com2", 0, true}),
+                         ::testing::PrintToStringParamName());
+
+// The time limit of the poll in which the process sleeps (its third
+// argument, as /proc/PID/syscall shows it), or INT_MIN while it sleeps in
+// none.
+int poll_limit_ms(pid_t pid)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long call = -1;
+    unsigned long fds = 0, count = 0, limit = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx %lx %lx", &call, &fds, &count, &limit) != 4)
+            call = -1;
+        fclose(f);
+    }
+    return call == SYS_poll && asleep_in(pid, SYS_poll) ? (int)(uint32_t)limit : INT_MIN;
+}
+
+// Idle, the monitor sleeps in the machine's wait for the host: with no
+// time limit on its fresh pty, whose descriptor tells all; on a line that
+// has ended, until its next look, a second after the last.
+struct IdleWaitCase : NamedCase {
+    const char *com1;  // nullptr: a fresh pty
+    int least_ms, most_ms;
+};
+
+class IdleWait : public ::testing::TestWithParam<IdleWaitCase> {};
+
+TEST_P(IdleWait, TheMonitorSleepsAsLongAsItsLineAllows)
+{
+    const IdleWaitCase &p = GetParam();
+    Child c = start(p.com1);
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    int limit = INT_MIN;
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         (limit = poll_limit_ms(c.pid)) == INT_MIN && Clock::now() < until;)
+        usleep(1000);
+    EXPECT_GE(limit, p.least_ms);
+    EXPECT_LE(limit, p.most_ms);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IdleWait,
+                         ::testing::Values(IdleWaitCase{"a_fresh_pty", nullptr, -1, -1},
+                                           IdleWaitCase{"dev_null", "/dev/null", 500, 1000}),
                          ::testing::PrintToStringParamName());
 
 // A file that grows after its end is read on at the line's rate, not a
