@@ -286,6 +286,8 @@ size_t HostLine::receive(uint8_t *buf, size_t n)
 
 int HostLine::look_again_ms()
 {
+    if (ended && fd < 0 && !reopens)
+        return -1;  // a pty that hung up: nothing will come of a look
     if (ended) {
         uint64_t now = host_now_ns();
         return now >= next_look_ns ? 0 : (int)((next_look_ns - now + 999999) / 1000000);

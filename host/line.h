@@ -69,9 +69,10 @@ struct HostLine final : sim::LineEnd {
     // Up to `n` bytes that the host has sent, without waiting; their count.
     // Finds out that the line has ended, and whether it is back.
     size_t receive(uint8_t *buf, size_t n) override;
-    // An ended line when its next look is due; a device with modem lines
-    // every MODEM_LOOK_MS, as a change of them makes its descriptor ready
-    // for nothing; else -1: the descriptor tells all.
+    // An ended line when its next look is due (not a pty that hung up,
+    // which is never opened again); a device with modem lines every
+    // MODEM_LOOK_MS, as a change of them makes its descriptor ready for
+    // nothing; else -1: the descriptor tells all.
     int look_again_ms() override;
     // Whether the machine may wait for this line's descriptor: not once it
     // has ended, as it would read as ready for ever.

@@ -232,9 +232,10 @@ TEST_F(HostLineTest, CarriesAHostLineBothWaysAndTheWaitEndsAtTheHost)
 // COM1, before its first carry and after it: without a bound on a line
 // whose descriptor tells all; until a pty named as a device has answered
 // that it has no modem lines, the time to look at them again; once a line
-// has ended, no longer than its next look, a second away.
+// has ended, no longer than its next look, a second away, but without a
+// bound once it is a pty that hung up, which is never looked at again.
 struct WaitBoundCase : NamedCase {
-    const char *device;  // nullptr: a fresh pty; "named pty"; or a path
+    const char *device;  // nullptr: a fresh pty; "named pty"; "pulled pty": one whose master closed; or a path
     int before_least, before_most;
     int after_least, after_most;
 };
@@ -248,6 +249,10 @@ TEST_P(WaitBound, ByTheLine)
         attach_pty();
     } else if (strcmp(c.device, "named pty") == 0) {
         attach_device();
+    } else if (strcmp(c.device, "pulled pty") == 0) {
+        attach_device();
+        close(far);  // the far end goes away: the line hangs up at its carry
+        far = -1;
     } else {
         line = host::open_device_line(c.device);
         ASSERT_NE(line, nullptr);
@@ -266,6 +271,8 @@ TEST_P(WaitBound, ByTheLine)
 INSTANTIATE_TEST_SUITE_P(Lines, WaitBound,
                          ::testing::Values(WaitBoundCase{"a_fresh_pty", nullptr, -1, -1, -1, -1},
                                            WaitBoundCase{"a_named_pty", "named pty", host::MODEM_LOOK_MS,
+                                                         host::MODEM_LOOK_MS, -1, -1},
+                                           WaitBoundCase{"a_pulled_named_pty", "pulled pty", host::MODEM_LOOK_MS,
                                                          host::MODEM_LOOK_MS, -1, -1},
                                            WaitBoundCase{"dev_null", "/dev/null", -1, -1, 1, 1000}),
                          ::testing::PrintToStringParamName());
