@@ -326,12 +326,13 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
     EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
 }
 
-// Standard output on a full disk: the write that fills it comes back short
-// (or, filling it exactly, the next one fails); after that nothing is
-// written again, and the monitor goes on receiving until Esc.
+// Standard output on a full disk: the write that fills it comes back short,
+// and the write of its rest fails, which says why (or, filling it exactly,
+// the next block's write fails); after that nothing is written again, and
+// the monitor goes on receiving until Esc.
 struct FullDiskCase : NamedCase {
     uint64_t limit;
-    int failed_writes;  // writes made at the limit: the one that found the disk full, if any
+    int failed_writes;  // writes made at the limit: the one that found the disk full
     size_t writes;      // DOS writes made in all: none after the one that found the disk full
 };
 
@@ -357,9 +358,9 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FullDisk,
-    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0, 2},
+    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 1, 2},
                       FullDiskCase{"first_block_fills_it_exactly", 512, 1, 2},
-                      FullDiskCase{"no_room_at_all", 1, 0, 1}),
+                      FullDiskCase{"no_room_at_all", 1, 1, 1}),
     ::testing::PrintToStringParamName());
 
 // What the line lost, said at Esc. Standard output, to the console and to

@@ -3,13 +3,12 @@
 // time and hands the bytes to the console end (by default the process's
 // descriptor 1). glibc's FILE is only the way in (unbuffered): the
 // stream's block is the buffer, as on DOS.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ending.h"
+#include "platform/sim/fdwrite.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 #include "platform/textstream.h"
@@ -22,41 +21,24 @@ uint64_t output_call_ns = DOS_CALL_NS;
 TextStream out;
 
 // Without a console end, standard output is the process's descriptor 1
-// and standard error its descriptor 2. On a regular file a write that
-// comes back short means the disk is full; on a terminal or a pipe a
-// partial write is only a pause and the rest follows.
-bool fd1_is_file = false;
-
-bool write_fd(int fd, const char *p, size_t n, bool short_is_full, size_t *went)
-{
-    *went = 0;
-    while (*went < n) {
-        ssize_t w = write(fd, p + *went, n - *went);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w > 0)
-            *went += (size_t)w;
-        if (w <= 0 || (short_is_full && *went < n))
-            return false;
-    }
-    return true;
-}
-
+// and standard error its descriptor 2.
 uint16_t fd1_write(const char *data, uint16_t n)
 {
-    size_t went;
-    write_fd(1, data, n, fd1_is_file, &went);
-    return (uint16_t)went;
+    return (uint16_t)fd_write_all(1, data, n).went;
 }
 
 void fd2_write(const char *data, uint16_t n)
 {
-    size_t went;
-    write_fd(2, data, n, false, &went);
+    fd_write_all(2, data, n);
 }
 
-// Once the host takes no more, nothing more is handed to it.
+// Once a file takes no more, nothing more is handed to it. A console that
+// took less than it was given (a terminal that refused a background job's
+// write, or that nobody read at the end of the run) is handed the next
+// block all the same; what it did not take is counted here, as the text
+// stream counts what a file did not take.
 bool host_ended = false;
+uint32_t console_not_shown = 0;
 
 // The bytes handed to the host that it took: all of them; those it took
 // before it took no more; 0 from then on.
@@ -65,7 +47,10 @@ uint16_t host_take(const char *data, uint16_t n)
     if (host_ended)
         return 0;
     uint16_t taken = (console_end.write_out ? console_end.write_out : fd1_write)(data, n);
-    host_ended = taken != n;
+    if (out.console)
+        console_not_shown += n - taken;
+    else
+        host_ended = taken != n;
     return taken;
 }
 
@@ -94,10 +79,9 @@ void install_stdout(StdoutKind kind)
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
-    struct stat st;
-    fd1_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
     bool is_console = console_end.write_out ? console_end.out_is_console : isatty(1);
     host_ended = false;
+    console_not_shown = 0;
     out = TextStream();
     out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
     out.device = out.console;  // the host's other devices are written as its files are
@@ -135,7 +119,7 @@ extern "C" void error_write(const char *data, uint16_t n)
 extern "C" uint32_t stdout_not_written(void)
 {
     sim::stdout_flush();
-    return sim::out.not_written;
+    return sim::out.not_written + sim::console_not_shown;
 }
 
 extern "C" const char *stdout_loss_cause(void)
