@@ -127,7 +127,10 @@ constexpr uint8_t IRQ5_MASK = 0x20;
 constexpr uint8_t IRQ7_MASK = 0x80;
 constexpr uint8_t IMR_AS_DOS_LEAVES_IT = IRQ3_MASK | IRQ4_MASK | IRQ5_MASK | IRQ7_MASK;
 
-// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2.
+// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2;
+// the timer's tick count since midnight (a 32-bit count, low word first),
+// which IRQ0 raises 18.2 times a second (1193182 / 65536 Hz).
 constexpr uint16_t BDA_COM_TABLE = 0x0000;
+constexpr uint16_t BDA_TICK_COUNT = 0x006C;
 
 #endif

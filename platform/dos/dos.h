@@ -10,9 +10,15 @@
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_BREAK_CHECK = 0x33;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
+constexpr uint8_t DOS_CLOSE = 0x3E;
 constexpr uint8_t DOS_WRITE = 0x40;
 constexpr uint8_t DOS_IOCTL = 0x44;
+constexpr uint8_t DOS_DUPLICATE = 0x45;
 constexpr uint8_t DOS_EXIT = 0x4C;
+constexpr uint8_t DOS_COMMIT = 0x68;  // DOS 3.3 and later
+
+// The error code (AX, carry set) of a function this DOS does not know.
+constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x0001;
 
 // IOCTL (AH=44h) subfunctions in AL, and the device information word.
 constexpr uint8_t IOCTL_GET_DEVICE_INFO = 0x00;

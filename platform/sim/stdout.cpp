@@ -18,7 +18,12 @@ namespace sim {
 namespace {
 
 uint64_t output_call_ns = DOS_CALL_NS;
+uint64_t commit_ns = DOS_CALL_NS;
+bool commits_fail = false;
+bool commit_failed = false;  // a commit failed, which a disk taken out does
+uint64_t file_bytes = 0;  // what the file took
 TextStream out;
+FILE *machine_stdout;  // the stream install_stdout made
 
 // Without a console end, standard output is the process's descriptor 1
 // and standard error its descriptor 2.
@@ -59,7 +64,27 @@ uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
     screen_log().count_write(n);
-    return host_take(data, n);
+    uint16_t taken = host_take(data, n);
+    if (!out.device)
+        file_bytes += taken;
+    return taken;
+}
+
+// DOS's commit of the file: the time its disk writes take, interrupts
+// taken meanwhile. The host's file needs nothing: what a process wrote
+// outlives it.
+TextCommitResult dos_commit()
+{
+    ScreenLog &log = screen_log();
+    log.commits++;
+    log.last_commit_ns = machine().now_ns;
+    spend(commit_ns);
+    if (commits_fail) {
+        commit_failed = true;
+        return TEXT_COMMIT_FAILED;
+    }
+    log.committed_bytes = file_bytes;
+    return TEXT_COMMITTED;
 }
 
 // What the program hands to stdout, byte by byte into the text stream.
@@ -85,8 +110,11 @@ void install_stdout(StdoutKind kind)
     out = TextStream();
     out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
     out.device = out.console;  // the host's other devices are written as its files are
+    file_bytes = 0;
+    commit_failed = false;
     setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
+    machine_stdout = f;
     static bool flushed_at_exit = false;
     if (!flushed_at_exit) {
         flushed_at_exit = true;
@@ -94,9 +122,13 @@ void install_stdout(StdoutKind kind)
     }
 }
 
+// The program's flush; a file is committed when that is due, by the BIOS
+// clock as the DOS build reads it.
 void stdout_show()
 {
     text_show<dos_write>(out);
+    if (out.uncommitted)
+        text_keep_at<dos_commit>(out, (uint16_t)bios_ticks());
 }
 
 void stdout_flush()
@@ -107,6 +139,12 @@ void stdout_flush()
 void set_output_call_cost(uint64_t ns)
 {
     output_call_ns = ns;
+}
+
+void set_commit(uint64_t ns, bool fails)
+{
+    commit_ns = ns;
+    commits_fail = fails;
 }
 
 }  // namespace sim
@@ -124,7 +162,23 @@ extern "C" uint32_t stdout_not_written(void)
 
 extern "C" const char *stdout_loss_cause(void)
 {
+    if (sim::commit_failed)
+        return "a write to the disk failed";
     return sim::console_end.out_loss_cause ? sim::console_end.out_loss_cause() : "the disk is full";
+}
+
+// The receive path, as the DOS runtime has it: printf("%c", c), which the
+// compiler makes putchar(c), puts the byte into the stream, here without
+// glibc's FILE on the way (whose unbuffered putchar costs ten times what
+// the simulated PC spends on the byte's stream). A stream other than the
+// machine's gets glibc's fputc.
+extern "C" int putchar(int c)
+{
+    if (stdout != sim::machine_stdout)
+        return fputc(c, stdout);
+    char byte = (char)c;
+    sim::stdout_cookie_write(nullptr, &byte, 1);
+    return (unsigned char)c;
 }
 
 // The program's fflush(stdout) is the DOS runtime's: what waits for the

@@ -22,7 +22,7 @@ CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
             "WRFAIL.COM", "BRKKEY.COM", "SCROLL.COM"]
-TOOLS = ["dosbox", "Xvfb", "xdotool"]
+TOOLS = ["dosbox", "Xvfb", "xdotool", "mformat", "mtype"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
 # DOSBox takes each from the line only once the byte before it is gone,
@@ -243,6 +243,22 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
         self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
                          [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
+
+    def test_a_break_from_before_the_run_is_left_for_the_shell(self):
+        # The flag is set before the monitor starts, as a Ctrl+Break pressed
+        # while DOS loaded it would leave it: that break was meant for the
+        # batch file, not for the run, and is still there after a run in
+        # which no key was pressed.
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install off flag > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"])
+        self.wait_open(0, "the run")
+        self.deliver(b"one")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"flag set", b"keys none", b"break kept", b""])
 
     def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
         # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the
@@ -649,6 +665,114 @@ class DosTest(unittest.TestCase):
                 self.assertEqual(said.group(2).strip(), words)
                 if target.endswith(".TXT"):
                     self.assertEqual(box.file(target), (HEADER + sent)[:taken])
+
+    def wait_marker(self, marker, mark, what, timeout=10):
+        """Waits until a test tool has sent `marker` on the line since `mark`."""
+        deadline = time.monotonic() + timeout
+        while marker not in self.peer.received[mark:]:
+            if time.monotonic() > deadline:
+                self.fail("never came: " + what)
+            self.peer.pump(0.05)
+
+    def quiet_second(self):
+        """Sends 0s for about 1.5 s of the line: received, never shown, so
+        that standard output gets nothing for longer than the second after
+        which a log is committed; returns once DOSBox has taken them."""
+        self.peer.send(b"\x00" * 18000)
+        self.peer.wait_taken()
+
+    def test_a_log_is_committed_once_the_line_falls_quiet_and_never_a_device(self):
+        # CONLOG.COM records each commit (int 21h AH=68h) of the monitor's
+        # and says 'C' on the line when it comes. A file is committed when
+        # no block has gone to it for a second; the console and NUL are
+        # devices, and never are.
+        runs = [("LOG1", " > OUT.TXT", 1), ("LOG2", "", 0), ("LOG3", " > NUL", 0)]
+        autoexec = []
+        for name, redirection, _ in runs:
+            autoexec += ["CONLOG.COM" + redirection, "REN CONLOG.TXT %s.TXT" % name]
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], autoexec)
+        mark = 0
+        sent = bytes(0x21 + i % 94 for i in range(1500))
+        for name, redirection, commits in runs:
+            self.wait_open(mark, name)
+            self.deliver(sent)
+            self.quiet_second()
+            if commits:
+                self.wait_marker(b"C", mark, "the log's commit")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("OUT.TXT"), HEADER + sent)
+        for name, redirection, commits in runs:
+            with self.subTest(redirection=redirection or "none"):
+                calls = [line.split() for line in box.file(name + ".TXT").decode().splitlines()]
+                self.assertEqual([c[:2] for c in calls if c[0] == "commit"], [["commit", "1"]] * commits, calls)
+
+    def test_a_log_on_a_floppy_image_keeps_its_blocks_when_the_emulator_is_killed(self):
+        # The user's way: MONITOR > A:\OUT.TXT on a floppy, and the PC
+        # switched off mid-capture (DOSBox killed: no Esc, no exit), the
+        # image then read with mtools. Once the log has been committed (the
+        # line quiet for a second; CONLOG.COM says 'C') it keeps every
+        # whole block but the one DOSBox's own FAT holds in a buffer of its
+        # own until the next sector or the close.
+        image = os.path.join(tempfile.mkdtemp(prefix="floppy-"), "blank.img")
+        self.addCleanup(shutil.rmtree, os.path.dirname(image), True)
+        subprocess.run(["mformat", "-C", "-f", "1440", "-i", image, "::"], check=True, capture_output=True)
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], ["CONLOG.COM > A:\\OUT.TXT"], floppy=image)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(0x21 + i % 94 for i in range(16384))
+        self.deliver(sent)
+        self.assertTrue(self.peer.wait_for(b"C", 10), "the log was never committed")
+        box.stop()
+        kept = subprocess.run(["mtype", "-i", os.path.join(box.dir, "a.img"), "::OUT.TXT"], capture_output=True)
+        self.assertEqual(kept.returncode, 0, kept.stderr)
+        whole = HEADER + sent
+        blocks = len(whole) // 512 * 512
+        self.assertTrue(whole.startswith(kept.stdout), "the file holds other bytes than the run's first ones")
+        self.assertGreaterEqual(len(kept.stdout), blocks - 512)
+
+    def test_a_failing_commit_is_said_as_a_failed_write(self):
+        # WRFAIL.COM commit: every commit of the log fails as on a disk
+        # taken out, and it says 'F' on the line. What the file took since
+        # its last commit is counted as not written, and nothing more goes
+        # to the file.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
+                         ["WRFAIL.COM commit > LOG.TXT"] + STATUS + ["SCREEN.COM"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        first = bytes(0x21 + i % 94 for i in range(2000))
+        self.deliver(first)
+        self.assertTrue(self.peer.wait_for(b"F", 10), "the log was never committed")
+        then = bytes(0x21 + i % 90 for i in range(1000))
+        self.deliver(then)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        blocks = (len(HEADER) + len(first)) // 512 * 512
+        self.assertEqual(box.file("LOG.TXT"), (HEADER + first)[:blocks])
+        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
+        self.assertIsNotNone(said, screen_text(box)[:400])
+        self.assertEqual(int(said.group(1)), len(HEADER) + len(first) + len(then))
+        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
+
+    def test_where_dos_refuses_the_commit_a_duplicate_of_the_handle_is_closed(self):
+        # WRFAIL.COM old: AH=68h is refused as by a DOS before 3.3 ('R' on
+        # the line); the monitor asks no more and commits by closing a
+        # duplicate of handle 1 instead ('D' at each), which leaves the
+        # file open for the rest of the run.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM"], ["WRFAIL.COM old > LOG.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = b""
+        for part in range(2):
+            mark = len(self.peer.received)
+            data = bytes(0x21 + (i + part) % 94 for i in range(1200))
+            self.deliver(data)
+            sent += data
+            self.wait_marker(b"D", mark, "a commit by a duplicate")
+            self.assertEqual(self.peer.received[mark:].count(b"D"), 1)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("LOG.TXT"), HEADER + sent)
+        self.assertEqual(self.peer.received.count(b"R"), 1)
 
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a

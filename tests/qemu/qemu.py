@@ -126,6 +126,7 @@ class Record:
         self.runs = {}  # by the program's place in the list
         self.current = None
         self.files = {}
+        self.committed = {}  # a file's size at its last commit, by its name
         self.pauses = 0
         self.done = False
         self.stop_text = None
@@ -191,6 +192,12 @@ class Record:
             run = self.current
             self._target = run.streams.setdefault(run.names.get(raw[at], "CON"), bytearray())
             return 1
+        if kind == "C":
+            if at + 1 > len(raw):
+                return None
+            name = self.current.names.get(raw[at], "CON")
+            self.committed[name] = len(self.current.streams.get(name, b""))
+            return 1
         if kind == "X":
             if at + 2 > len(raw):
                 return None
@@ -213,6 +220,13 @@ class Record:
     def file(self, name):
         data = self.files.get(name)
         return None if data is None else bytes(data)
+
+    def as_committed(self, name):
+        """What a kernel that writes a file's size and FAT chain only when
+        the file is closed or committed leaves of it after a power cut
+        during the run: its bytes up to the last commit."""
+        data = self.files.get(name)
+        return bytes(data[:self.committed.get(name, 0)]) if data is not None else None
 
 
 def _die_with_parent():

@@ -206,6 +206,24 @@ class QemuTest(unittest.TestCase):
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the stream arrived changed")
 
+    def test_a_log_kept_up_to_its_last_commit_when_the_machine_is_stopped_mid_capture(self):
+        # A real kernel writes a file's size and FAT chain to the disk only
+        # when the file is closed or committed: what a power cut leaves of a
+        # log is what it held at its last commit (the loader records each
+        # one). Once the line falls quiet the log is committed within about
+        # a second; then the machine is stopped dead, with no Esc and no
+        # exit. The file keeps every whole block written.
+        m = self.start([Program("MONITOR.COM", output="OUT.TXT")])
+        self.wait_open(m, 0)
+        sent = bytes(0x21 + i % 94 for i in range(3000))
+        self.deliver(m, sent)
+        m.wait_until(lambda: m.record.committed.get("OUT.TXT", 0) > 0, 10, "the log's commit")
+        m.stop()
+        m.record.update()
+        whole = HEADER + sent
+        self.assertEqual(m.record.as_committed("OUT.TXT"), whole[:len(whole) // 512 * 512])
+        self.assertIsNone(m.record.runs[0].exit)
+
     def check_600_bytes_arrive_whole_under(self, tool, kept):
         """`tool` opens the port, waits for 600 bytes with its stack set
         up as the interrupts must leave it, then says what they left as
