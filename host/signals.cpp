@@ -268,6 +268,20 @@ int way_out_wait_ms()
     return left > 0 ? (int)left : 0;
 }
 
+namespace {
+
+// Empties the wake-up pipe before the flags are read, so that a signal
+// that comes after this still wakes the next wait; an ending's byte is
+// left, so that every wait after it returns at once.
+void drain_wake()
+{
+    char drained[64];
+    while (!ending_signal && read(wake[0], drained, sizeof drained) > 0)
+        ;
+}
+
+}  // namespace
+
 int ending_fd()
 {
     return wake[0];
@@ -277,11 +291,11 @@ void signals_at_safe_point()
 {
     if (!ending_signal && !stop_asked && !continued)
         return;
-    char drained[64];
-    while (!ending_signal && read(wake[0], drained, sizeof drained) > 0)
-        ;
-    if (!ending_signal && stop_asked)
+    drain_wake();
+    if (!ending_signal && stop_asked) {
         take_stop(true);
+        drain_wake();  // the continue that ended the stop wrote its byte since
+    }
     if (!ending_signal && continued) {
         continued = 0;
         if (in_foreground())

@@ -102,6 +102,9 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
     wait_shown_times(c, title, 2);
     EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+    // The continue's wake-up is spent: one left over would end every wait
+    // for the host at once, and the monitor would spin.
+    EXPECT_TRUE(wait_asleep(j.monitor)) << "awake after fg";
 
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
