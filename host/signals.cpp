@@ -36,6 +36,9 @@ volatile sig_atomic_t endings_asked;
 // taken), and whether a SIGCONT has come since the last safe point.
 volatile sig_atomic_t stop_asked;
 volatile sig_atomic_t continued;
+// Ctrl+C typed on a terminal that is not the keyboard's raw one (standard
+// input a file): the terminal sends SIGINT, as the kernel's own.
+volatile sig_atomic_t break_typed;
 
 // The signals caught as endings, blocked while a stop is taken.
 sigset_t endings;
@@ -102,6 +105,10 @@ void on_ending_signal(int sig, siginfo_t *info, void *)
         crash_as_before(sig);
     } else if (sig == SIGRTMIN && info->si_code == SI_TIMER) {
         // The tick: it only cuts a wait short.
+    } else if (sig == SIGINT && info->si_code == SI_KERNEL) {
+        // The terminal's Ctrl+C: the PC's, which its int 23h decides.
+        break_typed = 1;
+        wake_loop();
     } else {
         if (!ending_signal)
             ending_signal = sig;
@@ -289,9 +296,16 @@ int ending_fd()
 
 void signals_at_safe_point()
 {
-    if (!ending_signal && !stop_asked && !continued)
+    if (!ending_signal && !stop_asked && !continued && !break_typed)
         return;
     drain_wake();
+    if (break_typed) {
+        break_typed = 0;
+        // The program's signal(SIGINT, SIG_IGN) keeps it running, as on
+        // DOS; without it, Ctrl+C ends the program there.
+        if (!sim::break_ignored())
+            raise(SIGINT);
+    }
     if (!ending_signal && stop_asked) {
         take_stop(true);
         drain_wake();  // the continue that ended the stop wrote its byte since

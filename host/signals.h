@@ -16,6 +16,10 @@
 // them; one that the processor raised for the program itself is the
 // run-time's, as if it had never been caught: the program crashes there.
 //
+// A SIGINT that the terminal sends (its Ctrl+C, when the terminal is not
+// the raw keyboard) is the PC's Ctrl+C: it ends the run only when the
+// machine's int 23h is not the program's ignore.
+//
 // A stop of the job (Ctrl+Z, SIGTSTP, SIGTTIN, SIGTTOU) puts the terminal
 // back as it was and stops the process; when the job goes on in the
 // foreground (every SIGCONT, a SIGSTOP's too) the terminal is made raw
