@@ -123,7 +123,7 @@ void terminal_raw(int fd)
 
 int terminal_fd()
 {
-    return term_fd;
+    return term_fd >= 0 ? term_fd : title_fd;
 }
 
 void console_title(const char *text)

@@ -415,7 +415,7 @@ double cpu_share(Child &c, int ms)
     return used / std::chrono::duration<double>(Clock::now() - start_time).count();
 }
 
-JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
+JobShell::JobShell(const char *stdout_file, bool background, bool tostop, const char *stdin_file)
 {
     JobShell &j = *this;
     int err_pipe[2], ev[2], cmd[2];
@@ -447,7 +447,7 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
                 tcsetpgrp(c.term_slave, getpid());
             ttou.sa_handler = SIG_DFL;
             sigaction(SIGTTOU, &ttou, nullptr);
-            dup2(c.term_slave, 0);
+            dup2(stdin_file ? open(stdin_file, O_RDONLY) : c.term_slave, 0);
             if (stdout_file)
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             else

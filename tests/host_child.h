@@ -212,8 +212,9 @@ struct JobShell {
     // `stdout_file`: standard output goes there, not to the terminal.
     // `background`: the job starts in the background (`monitor &`), the
     // shell keeps the terminal. `tostop`: the terminal stops a background
-    // job that writes to it.
-    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false);
+    // job that writes to it. `stdin_file`: standard input comes from there.
+    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false,
+                      const char *stdin_file = nullptr);
     ~JobShell();
 };
 

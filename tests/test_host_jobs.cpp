@@ -162,6 +162,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, 
                              return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
                          });
 
+// With standard input a file the terminal is not made raw, and the
+// suspend key stops the job through the terminal's own SIGTSTP: the stop
+// puts back all the same what the monitor set on the terminal (its title,
+// the modes it showed, the cursor it hid), and fg sets the title again.
+TEST(JobControl, WithKeysFromAFileAStopPutsTheTerminalBack)
+{
+    JobShell j(nullptr, false, false, "/dev/null");
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port")) << c.errors;
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    size_t before_stop = c.seen.size();
+    stop_job(j, CTRL_Z);
+    ASSERT_EQ(job_event(j), 'S');
+    EXPECT_TRUE(wait_for(c, "\033[23;0t")) << "the title is not put back: " << printable(c.seen.substr(before_stop));
+    EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
+    wait_shown_times(c, title, 2);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+    kill(j.monitor, SIGTERM);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 2u) << printable(c.seen);
+}
+
 // Stopped by a signal it cannot catch (kill -STOP), the monitor leaves the
 // terminal raw; the shell puts its own mode back, and at fg the monitor
 // must make it raw again, or Esc and the next key would come as one.
