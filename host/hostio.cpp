@@ -42,8 +42,12 @@ bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t 
         if (w < 0 && errno == EINTR && wait != 0)
             continue;
         if (w < 0 && errno == EAGAIN) {
+            // A descriptor that does not block (O_NONBLOCK inherited on
+            // its open file): waited for here, once, so that a signal
+            // that cuts the wait short is seen at the next round.
+            struct pollfd pf = {fd, POLLOUT, 0};
             if (wait < 0)
-                writable_within(fd, -1);
+                poll(&pf, 1, -1);
             continue;
         }
         if (w > 0)

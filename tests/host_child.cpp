@@ -359,7 +359,27 @@ bool wait_asleep(pid_t pid, int ms)
     return true;
 }
 
-bool feed_until_held(int line, pid_t monitor)
+namespace {
+
+// Whether the process sleeps in a poll of one descriptor for ever: a
+// write's wait for a descriptor that does not block, not the wait for the
+// host, which watches several and has a time limit.
+bool held_in_poll(pid_t pid)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long in = -1;
+    unsigned long fds = 0, nfds = 0, timeout = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx %lx %lx", &in, &fds, &nfds, &timeout) != 4)
+            in = -1;
+        fclose(f);
+    }
+    return in == SYS_poll && nfds == 1 && (int)timeout == -1 && asleep_in(pid, SYS_poll);
+}
+
+}  // namespace
+
+bool feed_until_held(int line, pid_t monitor, bool nonblocking)
 {
     std::string chunk(1024, 'f');
     for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
@@ -368,7 +388,7 @@ bool feed_until_held(int line, pid_t monitor)
         if (n < 0 && errno != EAGAIN)
             return false;
         for (auto chunk_until = Clock::now() + std::chrono::seconds(5); Clock::now() < chunk_until; usleep(1000)) {
-            if (asleep_in(monitor, SYS_write, 1))
+            if (nonblocking ? held_in_poll(monitor) : asleep_in(monitor, SYS_write, 1))
                 return true;
             if (n > 0 && bytes_read(monitor) >= before + n)
                 break;

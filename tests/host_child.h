@@ -180,8 +180,10 @@ bool wait_asleep(pid_t pid, int ms = 5000);
 // Writes bytes into `line`, a descriptor of the far end of the monitor's
 // COM1 that does not block, a chunk at a time, each once the last is read,
 // until the monitor sleeps in a write of its standard output (a pipe or a
-// terminal that nobody reads, full): true then, false after 10 s.
-bool feed_until_held(int line, pid_t monitor);
+// terminal that nobody reads, full): true then, false after 10 s. With
+// `nonblocking` (standard output's open file does not block), held means
+// asleep in a poll of one descriptor without a time limit.
+bool feed_until_held(int line, pid_t monitor, bool nonblocking = false);
 
 // The path the monitor announced for COM1 (its fresh pty, or the device
 // it was given); empty when none came within 5 s.

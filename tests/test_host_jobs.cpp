@@ -336,6 +336,9 @@ TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
 // read, and the job's end needs no reader.
 struct UnreadStopCase : NamedCase {
     bool stop_first;  // SIGTSTP, then SIGTERM once stopped; else SIGTERM, then SIGTSTP at once
+    // The terminal's open file does not block (O_NONBLOCK, as another
+    // program may leave it): the write waits in a poll for it instead.
+    bool nonblocking = false;
 };
 
 class HeldByAnUnreadTerminal : public ::testing::TestWithParam<UnreadStopCase> {};
@@ -346,9 +349,12 @@ TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
     JobShell j;
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
+    if (p.nonblocking) {
+        ASSERT_EQ(fcntl(j.c.term_slave, F_SETFL, fcntl(j.c.term_slave, F_GETFL) | O_NONBLOCK), 0);
+    }
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(line, 0);
-    bool held = feed_until_held(line, j.monitor);
+    bool held = feed_until_held(line, j.monitor, p.nonblocking);
     close(line);
     ASSERT_TRUE(held) << "the terminal never filled";
     if (p.stop_first) {
@@ -370,7 +376,8 @@ TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
 
 INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
                          ::testing::Values(UnreadStopCase{"stopped_then_ended", true},
-                                           UnreadStopCase{"ended_then_a_stop", false}),
+                                           UnreadStopCase{"ended_then_a_stop", false},
+                                           UnreadStopCase{"nonblocking_stopped_then_ended", true, true}),
                          ::testing::PrintToStringParamName());
 
 // A continue that comes after a stop was asked for, before the monitor
