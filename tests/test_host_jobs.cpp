@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -434,6 +435,39 @@ TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
     type(c, "\x1b");
     int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Ended by Esc with its terminal full (another program's output that
+// nobody reads), the monitor is held in the way out's writes to it (the
+// modes and title put back); stopped there and put in the foreground
+// again, it ends with the terminal in the mode it found, not raw again.
+TEST(JobControl, AStopInTheWayOutOfEscLeavesTheTerminalAsFound)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::string fill(4096, 'o');
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    type(c, "\x1b");
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!asleep_in(j.monitor, SYS_write, 1) && Clock::now() < until)
+        usleep(1000);
+    ASSERT_TRUE(asleep_in(j.monitor, SYS_write, 1)) << "not held in the way out";
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c)) << "left raw";
 }
 
 }  // namespace
