@@ -56,6 +56,9 @@ int wake[2] = {-1, -1};
 constexpr long TICK_NS = 20 * 1000 * 1000;
 timer_t tick;
 bool ticking;
+// SIGRTMIN was ignored when the program started: caught for the tick
+// alone, it ends nothing when a process sends it.
+volatile sig_atomic_t tick_signal_ignored;
 
 void tick_every(long ns)
 {
@@ -103,7 +106,7 @@ void on_ending_signal(int sig, siginfo_t *info, void *)
     int saved_errno = errno;
     if (is_fault(sig) && info->si_code > 0) {
         crash_as_before(sig);
-    } else if (sig == SIGRTMIN && info->si_code == SI_TIMER) {
+    } else if (sig == SIGRTMIN && (info->si_code == SI_TIMER || tick_signal_ignored)) {
         // The tick: it only cuts a wait short.
     } else if (sig == SIGINT && info->si_code == SI_KERNEL) {
         // The terminal's Ctrl+C: the PC's, which its int 23h decides.
@@ -365,6 +368,8 @@ void signals_catch(void (*off)())
         if (sigaction(sig, nullptr, &inherited) != 0 || (inherited.sa_handler == SIG_IGN && sig != SIGRTMIN))
             return;
         before_us[sig] = inherited;
+        if (sig == SIGRTMIN)
+            tick_signal_ignored = inherited.sa_handler == SIG_IGN;
         struct sigaction mine = on_ending;
         if (sig == SIGRTMIN)
             mine.sa_flags &= ~SA_RESTART;  // the tick cuts a wait short, whatever the test's fault
