@@ -36,6 +36,7 @@
 
 #include "host/console.h"
 #include "host/escape.h"
+#include "host/hostio.h"
 #include "host/line.h"
 #include "host/link.h"
 #include "host/signals.h"
@@ -149,10 +150,27 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
     return line;
 }
 
-// Every way out of the program passes here: the links go, the devices are
-// let go, the terminal is put back.
+// Bytes read from a line's device that never reached the program: the
+// way out lets the machine receive what it had taken (kbhit,
+// signals_at_safe_point), so this is said only when the program could not
+// take them in time.
+void say_never_received()
+{
+    for (int i = 0; i < 2; i++) {
+        size_t n = attached[i] ? sim::bytes_never_received(i) : 0;
+        if (!n)
+            continue;
+        std::string line = "\r\n" + attached[i]->name + ": " + std::to_string(n) + " bytes read from " +
+                           host::escaped(attached[i]->path) + " never reached the program\r\n";
+        host::host_write_all(2, line.data(), line.size());
+    }
+}
+
+// Every way out of the program passes here: what never reached the program
+// is said, the links go, the devices are let go, the terminal is put back.
 void power_off()
 {
+    say_never_received();
     for (host::ComLink &link : links)
         host::link_remove(link);
     for (host::HostLine *line : attached)

@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "host/escape.h"
 #include "host/hostio.h"
 #include "host/keys.h"
@@ -34,32 +36,71 @@ bool same_terminal(int a, int b)
     return ioctl(a, TIOCGDEV, &da) == 0 && ioctl(b, TIOCGDEV, &db) == 0 && da == db;
 }
 
-// What standard output is, for the report of what it did not take: on a
-// regular file a write that comes back short means the disk is full; on a
-// terminal or a pipe a partial write is only a pause and the rest follows.
-enum class OutKind { File, Pipe, Socket, Device };
+// What standard output is, for the report of what it did not take.
+enum class OutKind { File, Pipe, Socket, Terminal, Device };
 OutKind out_kind;
-const char *loss_cause = "the disk is full";
+std::string loss_cause = "the disk is full";
+bool cause_said;
 
-// Why the write that took no more stopped: its error, or none when it was
-// cut short on the way out (a pipe or device that nobody read in time).
-const char *cause_of(int error)
+// An error's own words, escaped, in lower case as the loss line's rest.
+std::string error_words(int error)
 {
+    const char *text = strerrordesc_np(error);
+    std::string words = text ? text : "error " + std::to_string(error);
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || words[1] < 'A' || words[1] > 'Z'))
+        words[0] = (char)(words[0] - 'A' + 'a');
+    return escaped(words);
+}
+
+// Why the write of standard output that did not go whole stopped, from
+// that write alone: its error, the way out's time spent on a descriptor
+// that did not take it, or (error 0) a write that took nothing.
+std::string cause_of(const sim::FdWrite &w)
+{
+    int error = w.error;
     switch (out_kind) {
     case OutKind::File:
-        return error == EDQUOT ? "the disk quota is used up"
-               : error == EFBIG ? "the file is at its size limit"
-                                : "the disk is full";
+        if (w.held_up)
+            return "the disk was held up at the end";
+        if (error == ENOSPC || error == 0)
+            return "the disk is full";
+        if (error == EDQUOT)
+            return "the disk quota is used up";
+        if (error == EFBIG)
+            return "the file is at its size limit";
+        break;
     case OutKind::Pipe:
-        return error == EPIPE ? "the pipe's reader has gone"
-               : error == 0 || error == EINTR ? "the pipe was full at the end"
-                                              : "the pipe took no more";
+        if (w.held_up)
+            return "the pipe was full at the end";
+        if (error == EPIPE)
+            return "the pipe's reader has gone";
+        if (error == 0)
+            return "the pipe took no more";
+        break;
     case OutKind::Socket:
-        return error == EPIPE || error == ECONNRESET ? "the socket's reader has gone" : "the socket took no more";
+        if (w.held_up)
+            return "the socket was full at the end";
+        if (error == EPIPE || error == ECONNRESET)
+            return "the socket's reader has gone";
+        if (error == 0)
+            return "the socket took no more";
+        break;
+    case OutKind::Terminal:
+        if (w.held_up)
+            return "the terminal was held up";
+        if ((error == EINTR || error == EIO) && tcgetpgrp(1) > 0 && tcgetpgrp(1) != getpgrp())
+            return "the job was in the background";
+        if (error == 0)
+            return "the terminal took no more";
+        break;
     case OutKind::Device:
+        if (w.held_up)
+            return "the device was held up at the end";
+        if (error == ENOSPC || error == 0)
+            return "the device took no more";
         break;
     }
-    return "the device took no more";
+    return error_words(error);
 }
 
 // A fault for tests (SIMPC_SIGNAL_IN_WRITE, read at console_start): "SIG N
@@ -93,13 +134,14 @@ void read_faults()
     }
 }
 
-// Out of the sanitizers' sight: the access is the fault itself; the
-// division by 0 is the processor's, which no compiler may fold away.
-__attribute__((no_sanitize("address", "undefined"))) void processor_fault(int sig)
+// Each fault is the processor's own, written in assembly so that no
+// compiler may fold it away or see it as undefined: a store to the
+// unmapped first page, a division by 0, an undefined opcode, a breakpoint.
+void processor_fault(int sig)
 {
     switch (sig) {
     case SIGSEGV:
-        *(volatile int *)(uintptr_t)16 = 0;
+        __asm__ volatile("movl $0, 0x10" : : : "memory");
         break;
     case SIGFPE:
         __asm__ volatile("movl $1, %%eax; cltd; xorl %%ecx, %%ecx; idivl %%ecx" : : : "eax", "ecx", "edx");
@@ -128,28 +170,37 @@ void fault_if_asked(bool after)
 // error that shares the terminal starts a line of its own when not.
 bool out_at_line_start = true;
 
+// A write of standard output. A pipe or socket whose reader has gone ends
+// the run, as SIGPIPE ends a program on Linux (the process ends by it, as
+// a pipeline expects): nothing more can reach the reader. The first
+// write that did not go whole says why standard output lost bytes.
 uint16_t write_out(const char *data, uint16_t n)
 {
     writes_out++;
     fault_if_asked(false);
-    size_t went;
-    errno = 0;
-    if (!host_write_all(1, data, n, out_kind == OutKind::File, &went))
-        loss_cause = cause_of(errno);
-    if (went > 0)
-        out_at_line_start = data[went - 1] == '\n';
+    sim::FdWrite w = host_write_all(1, data, n);
+    if (!w.whole) {
+        if (!cause_said) {
+            cause_said = true;
+            loss_cause = cause_of(w);
+        }
+        if (w.error == EPIPE)
+            end_as_if_by(SIGPIPE);
+    }
+    if (w.went > 0)
+        out_at_line_start = data[w.went - 1] == '\n';
     fault_if_asked(true);
-    return (uint16_t)went;
+    return (uint16_t)w.went;
 }
 
 const char *out_loss_cause()
 {
-    return loss_cause;
+    return loss_cause.c_str();
 }
 
 void write_err(const char *data, uint16_t n)
 {
-    host_write_all(2, data, n, false);
+    host_write_all(2, data, n);
 }
 
 void clear_screen()
@@ -158,7 +209,7 @@ void clear_screen()
     if (tty < 0)
         return;  // no terminal to clear
     static const char clear[] = "\033[0m\033[H\033[2J";
-    host_write_all(tty, clear, sizeof clear - 1, false);
+    host_write_all(tty, clear, sizeof clear - 1);
     out_at_line_start = true;  // the cursor is home
     // What was said of the lines at the start on this terminal is gone
     // with the clear; that a line may be shared must stay in sight.
@@ -171,15 +222,23 @@ void clear_screen()
 
 }  // namespace
 
+// While the machine waits, a pipe or socket as standard output is watched
+// for its reader's going (POLLERR on the writing end): an idle run whose
+// output nobody can read any more (`monitor 2>&1 | head -n 1`, the line
+// quiet) ends then, as at a write that finds it, instead of holding the
+// pipeline until Esc.
 void wait_for_host(int ms)
 {
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     nfds_t n = 0;
     if (ending_fd() >= 0)
         fds[n++] = {ending_fd(), POLLIN, 0};
     int keys = keys_fd() >= 0 ? (int)n : -1;  // where the keys are among them
     if (keys >= 0)
         fds[n++] = {keys_fd(), POLLIN, 0};
+    int out = out_kind == OutKind::Pipe || out_kind == OutKind::Socket ? (int)n : -1;
+    if (out >= 0)
+        fds[n++] = {1, 0, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
             fds[n++] = {line->fd, POLLIN, 0};
@@ -190,8 +249,15 @@ void wait_for_host(int ms)
         late_signal_raised = true;
         raise(SIGTERM);
     }
-    if (poll(fds, n, ms) > 0 && keys >= 0 && fds[keys].revents)
+    if (poll(fds, n, ms) <= 0)
+        return;
+    if (keys >= 0 && fds[keys].revents)
         keys_read();
+    if (out >= 0 && (fds[out].revents & (POLLERR | POLLHUP)) && !cause_said) {
+        cause_said = true;
+        loss_cause = out_kind == OutKind::Pipe ? "the pipe's reader has gone" : "the socket's reader has gone";
+        end_as_if_by(SIGPIPE);
+    }
 }
 
 void console_say(const std::string &text)
@@ -201,7 +267,7 @@ void console_say(const std::string &text)
     const char *line_end = raw ? "\r\n" : "\n";
     bool after_output = same_terminal(1, 2);
     std::string said = (after_output && !out_at_line_start ? line_end : "") + text + line_end;
-    host_write_all(2, said.data(), said.size(), false);
+    host_write_all(2, said.data(), said.size());
     if (after_output)
         out_at_line_start = true;
 }
@@ -217,6 +283,7 @@ void console_start(int key_fd, HostLine *const lines[2])
                : S_ISREG(st.st_mode)  ? OutKind::File
                : S_ISFIFO(st.st_mode) ? OutKind::Pipe
                : S_ISSOCK(st.st_mode) ? OutKind::Socket
+               : isatty(1)            ? OutKind::Terminal
                                       : OutKind::Device;
     read_faults();
     sim::ConsoleEnd end = {};

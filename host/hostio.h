@@ -5,16 +5,18 @@
 
 #include <stddef.h>
 
+#include "platform/sim/fdwrite.h"
+
 namespace host {
 
-// Writes all of `p`; false when the descriptor takes no more: after a
-// failure or, with `short_is_full`, after a write that came back short,
-// or once a signal has asked the run to end and the way out's time for
-// waiting is spent (host/signals.h). Until then a descriptor that would
-// block is waited for. A stop of the job that comes meanwhile is taken
-// between two rounds of the write (host/signals.h). `written`, when
-// given, gets how many bytes went.
-bool host_write_all(int fd, const char *p, size_t n, bool short_is_full, size_t *written = nullptr);
+// Writes all of `p` (sim::fd_write_all), waiting for the descriptor as
+// long as it takes until a signal asks the run to end; from then on no
+// longer than the way out allows (host/signals.h): what could not go in
+// that time is left unwritten (`held_up`). A stop of the job that comes
+// meanwhile is taken between two rounds of the write (host/signals.h):
+// a write that the terminal refused a background job goes on once the
+// job is continued.
+sim::FdWrite host_write_all(int fd, const char *p, size_t n);
 
 }  // namespace host
 

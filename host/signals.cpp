@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "host/terminal.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 
 namespace host {
@@ -255,6 +256,13 @@ void read_faults()
 
 }  // namespace
 
+void end_as_if_by(int sig)
+{
+    siginfo_t sent = {};
+    sent.si_code = SI_USER;  // not the program's own fault
+    on_ending_signal(sig, &sent, nullptr);
+}
+
 bool way_out_fault(WayOutFault f)
 {
     return faults & (unsigned)f;
@@ -328,6 +336,10 @@ void signals_at_safe_point()
     if (!sig)
         return;
     stops_ignored();
+    // What the machine took from the host lines and has not yet received
+    // is the capture's too: it reaches the program before its end.
+    sim::hold_host_lines();
+    sim::receive_what_lines_gave();
     sim::stdout_flush();
     sim::report_at_signal_end();
     end_by(sig);

@@ -34,6 +34,11 @@ constexpr int WAY_OUT_MS = 150;
 // Catches the ending signals, the stops and SIGCONT.
 void signals_catch(void (*power_off)());
 
+// Asks the run to end as the signal `sig` would, from ordinary code: a
+// pipe whose reader has gone ends the run as SIGPIPE would end a program
+// that did not ignore it.
+void end_as_if_by(int sig);
+
 // How long a write may still wait for its descriptor: -1 (as long as it
 // takes) while no signal has asked the run to end; then what is left of
 // the way out's WAY_OUT_MS, 0 once that is spent or a second ending signal

@@ -50,10 +50,10 @@ void show_title()
     static const char push[] = "\033[22;0t";
     static const char set[] = "\033]0;";
     if (!title_shown)
-        host_write_all(title_fd, push, sizeof push - 1, false);
-    host_write_all(title_fd, set, sizeof set - 1, false);
-    host_write_all(title_fd, title_text, strlen(title_text), false);
-    host_write_all(title_fd, "\a", 1, false);
+        host_write_all(title_fd, push, sizeof push - 1);
+    host_write_all(title_fd, set, sizeof set - 1);
+    host_write_all(title_fd, title_text, strlen(title_text));
+    host_write_all(title_fd, "\a", 1);
     title_shown = true;
 }
 
@@ -79,7 +79,7 @@ void reset_modes()
                                 "\0337\033[r\0338"
                                 "\033[?7h\033[4l\033[?1l\033>\033[?2004l\033[?1004l";
     if (shown_on >= 0 && ours(shown_on))
-        host_write_all(shown_on, reset, sizeof reset - 1, false);
+        host_write_all(shown_on, reset, sizeof reset - 1);
 }
 
 void pop_title()
@@ -87,7 +87,7 @@ void pop_title()
     if (title_fd < 0 || !title_shown || !ours(title_fd))
         return;
     static const char pop[] = "\033[23;0t";
-    host_write_all(title_fd, pop, sizeof pop - 1, false);
+    host_write_all(title_fd, pop, sizeof pop - 1);
     title_shown = false;
 }
 

@@ -9,9 +9,10 @@
 #include "monitor/report.h"
 #include "platform/console.h"
 #include "platform/ending.h"
+#include "platform/pcregs.h"
 #include "serial/rs232.h"
 
-static constexpr uint8_t MONITOR_LINE_CONTROL = 0x03;  // 8 data bits, no parity, 1 stop bit
+static constexpr uint8_t MONITOR_LINE_CONTROL = LCR_8N1;
 static constexpr uint32_t MONITOR_BIT_RATE = 115200;
 static constexpr int16_t END_KEY = 27;  // Esc
 static constexpr int16_t EXTENDED_KEY = 0;  // the first of a key's two values

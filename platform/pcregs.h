@@ -28,6 +28,7 @@ constexpr uint8_t IER_ERBFI = 0x01;  // received data available
 constexpr uint8_t IER_ETBEI = 0x02;  // transmitter holding register empty
 constexpr uint8_t IER_ELSI = 0x04;   // receiver line status
 constexpr uint8_t IER_EDSSI = 0x08;  // modem status
+constexpr uint8_t IER_BITS = IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI;  // bits 4-7 always read 0
 
 // IIR as a whole byte: bit 0 clear means an interrupt is pending and
 // bits 1-2 say which. Bits 6-7 are set only by a 16550 with FIFOs on.
@@ -66,6 +67,7 @@ constexpr uint8_t MCR_RTS = 0x02;
 constexpr uint8_t MCR_OUT1 = 0x04;
 constexpr uint8_t MCR_OUT2 = 0x08;
 constexpr uint8_t MCR_LOOP = 0x10;
+constexpr uint8_t MCR_BITS = MCR_DTR | MCR_RTS | MCR_OUT1 | MCR_OUT2 | MCR_LOOP;  // bits 5-7 always read 0
 
 // LSR.
 constexpr uint8_t LSR_DR = 0x01;    // data ready
@@ -87,6 +89,7 @@ constexpr uint8_t MSR_CTS = 0x10;
 constexpr uint8_t MSR_DSR = 0x20;
 constexpr uint8_t MSR_RI = 0x40;
 constexpr uint8_t MSR_DCD = 0x80;
+constexpr uint8_t MSR_LINES = MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD;  // the high nibble
 
 // What a read gives where nothing answers: the ISA bus floats high.
 constexpr uint8_t ISA_NO_DEVICE = 0xFF;
@@ -97,7 +100,20 @@ constexpr uint32_t UART_MAX_BAUD = 115200;
 // 8259A master interrupt controller.
 constexpr uint16_t PIC1_CMD = 0x20;  // OCW2: command port
 constexpr uint16_t PIC1_IMR = 0x21;  // OCW1: interrupt mask register
-constexpr uint8_t PIC_EOI = 0x20;    // non-specific end of interrupt
+constexpr uint8_t PIC_EOI = 0x20;    // non-specific end of interrupt (OCW2 with EOI alone)
+
+// A write to the command port with D4 clear is OCW2 or OCW3, told apart by D3
+// (D4 set starts ICW1). OCW2: R, SL and EOI in D7-D5, an IRQ level in D2-D0.
+// OCW3: RR asks for a register on the next read of the port, RIS says which.
+constexpr uint8_t PIC_OCW_SELECT_MASK = 0x18;   // D4 and D3
+constexpr uint8_t PIC_OCW3 = 0x08;              // D4 clear, D3 set
+constexpr uint8_t PIC_OCW2_CMD_MASK = 0xF8;     // R, SL, EOI and D4-D3 (clear in OCW2)
+constexpr uint8_t PIC_OCW2_SL = 0x40;           // specific level: D2-D0 name the IRQ
+constexpr uint8_t PIC_OCW2_EOI = 0x20;
+constexpr uint8_t PIC_OCW2_SPECIFIC_EOI = PIC_OCW2_SL | PIC_OCW2_EOI;
+constexpr uint8_t PIC_OCW2_LEVEL_MASK = 0x07;
+constexpr uint8_t PIC_OCW3_RR = 0x02;           // read register: RIS takes effect
+constexpr uint8_t PIC_OCW3_RIS = 0x01;          // set: reads give ISR; clear: IRR
 constexpr uint8_t PIC1_VECTOR_BASE = 0x08;  // IRQ0 is vector 8 on a PC
 
 // The two serial IRQs of a PC and their vectors.
@@ -106,8 +122,15 @@ constexpr uint8_t IRQ4_VECTOR = 0x0C;
 constexpr uint8_t IRQ4_MASK = 0x10;
 constexpr uint8_t IRQ3_VECTOR = 0x0B;
 constexpr uint8_t IRQ3_MASK = 0x08;
+// Two more IMR bits: how DOS leaves the mask on a PC, IRQ3, 4, 5 and 7 off.
+constexpr uint8_t IRQ5_MASK = 0x20;
+constexpr uint8_t IRQ7_MASK = 0x80;
+constexpr uint8_t IMR_AS_DOS_LEAVES_IT = IRQ3_MASK | IRQ4_MASK | IRQ5_MASK | IRQ7_MASK;
 
-// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2.
+// BIOS data area (segment 0x40): the base I/O addresses of COM1 and COM2;
+// the timer's tick count since midnight (a 32-bit count, low word first),
+// which IRQ0 raises 18.2 times a second (1193182 / 65536 Hz).
 constexpr uint16_t BDA_COM_TABLE = 0x0000;
+constexpr uint16_t BDA_TICK_COUNT = 0x006C;
 
 #endif

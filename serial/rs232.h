@@ -148,7 +148,10 @@ int16_t rs_getc(int16_t port);
 int16_t rs_putc(int16_t port, uint8_t byte);
 
 // Writes the next queued byte to THR if the transmitter is empty and CTS
-// is on; the THR-empty interrupt then sends the rest of the burst. A port
+// is on; the THR-empty interrupt then sends the rest of the burst. The
+// tests run in that order, each only if the one before passed: LSR's TEMT,
+// MSR's CTS, then the queue; so an idle line with nothing queued still has
+// both status registers read, and a busy transmitter only LSR. A port
 // that was never opened (no base address yet) is left alone: no register
 // is touched, the bytes stay queued.
 void rs_kick(int16_t port);

@@ -159,8 +159,10 @@ Child start(const Start &how)
         if (how.out == CLOSED_PIPE || how.out == UNREAD_PIPE) {
             close(out_pipe[0]);
             dup2(out_pipe[1], 1);
+            if (how.out_nonblocking)
+                fcntl(1, F_SETFL, O_NONBLOCK);
         } else if (how.out) {
-            int f = open(how.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int f = open(how.out, how.out_flags, 0644);
             dup2(f, 1);
         } else {
             dup2(c.term_slave, 1);

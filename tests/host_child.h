@@ -24,6 +24,7 @@
 #ifndef TESTS_HOST_CHILD_H
 #define TESTS_HOST_CHILD_H
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -81,6 +82,10 @@ struct Start {
     const char *com1 = nullptr;
     const char *out = nullptr;          // standard output: null the terminal, else a file, CLOSED_PIPE or UNREAD_PIPE
     int out_pipe_size = 4096;           // UNREAD_PIPE's size, a whole number of pages
+    // How a file for `out` is opened: `1<file` is O_RDONLY, `>>file` adds
+    // O_APPEND to the file as it is.
+    int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+    bool out_nonblocking = false;       // the pipe's O_NONBLOCK set, as another program on it may set it
     const char *in = nullptr;           // standard input: null the terminal, else a file
     Err err = Err::Read;
     Env env;                            // set after the SIMPC_ settings above: it may change them

@@ -146,6 +146,16 @@ TempDir::~TempDir()
          FTW_DEPTH | FTW_PHYS);
 }
 
+bool wait_exists(const std::string &path)
+{
+    struct stat st;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); lstat(path.c_str(), &st) != 0;
+         usleep(1000))
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+    return true;
+}
+
 std::string file_content(const char *path)
 {
     std::string s;

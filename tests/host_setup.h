@@ -69,6 +69,9 @@ struct TempDir {
 // The whole of a file; empty when it cannot be read.
 std::string file_content(const char *path);
 
+// Whether `path` (a link, say COM1's) is there within 5 s.
+bool wait_exists(const std::string &path);
+
 // `n` printable bytes, which differ with `seed`.
 std::string printable_pattern(size_t n, int seed);
 

@@ -1,12 +1,16 @@
 // How the host monitor's run ends, by where its standard output goes: one
 // table of the ways out (Esc, each ending signal) by the outputs (the
 // terminal, read or never read, a file, a file at its size limit, a device
-// that is always full, a pipe nobody reads, a pipe whose reader has gone),
-// each row with the status it ends with, the loss it says and what its
-// standard output holds at the end.
+// that is always full, a pipe nobody reads), each row with the status it
+// ends with, the loss it says and what its standard output holds at the
+// end. Then a pipe whose reader goes during
+// the run, which ends it as SIGPIPE would, and the causes of the loss line
+// that come from the write that failed.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,7 +37,6 @@ enum class Out {
     FileAtItsLimit,  // the same, with the largest file the monitor may write two blocks
     FullDevice,      // /dev/full
     UnreadPipe,      // a pipe of one page (4096 bytes) that nobody reads
-    GonePipe,        // a pipe whose reader has gone
 };
 
 constexpr size_t B = TEXT_BLOCK_SIZE;
@@ -101,8 +104,7 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     const char *out = p.out == Out::Terminal || p.out == Out::UnreadTerminal ? nullptr
                       : p.out == Out::File || p.out == Out::FileAtItsLimit ? A_FILE
                       : p.out == Out::FullDevice                           ? "/dev/full"
-                      : p.out == Out::UnreadPipe                           ? UNREAD_PIPE
-                                                                           : CLOSED_PIPE;
+                                                                           : UNREAD_PIPE;
     how.file_limit = p.out == Out::FileAtItsLimit ? 2 * B : 0;
     Child c = start_on(com1, out, &file, how);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
@@ -155,8 +157,8 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
         EXPECT_TRUE(held == capture.substr(0, kept)) << "not the capture's first " << kept << " bytes";
     }
     if (p.cause) {
-        std::string said =
-            "\r\nMONITOR: " + std::to_string(capture.size() - kept) + " bytes not written: " + p.cause + "\r\n";
+        std::string count = p.kept == UNSEEN ? "" : "\r\nMONITOR: " + std::to_string(capture.size() - kept);
+        std::string said = count + " bytes not written: " + p.cause + "\r\n";
         EXPECT_NE(c.errors.find(said), std::string::npos) << printable(said) << " not in " << printable(c.errors);
     } else {
         EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << "a run that lost nothing said it did: "
@@ -191,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"terminal_sigusr1", SIGUSR1, Out::Terminal, LINE, false, killed_by(SIGUSR1), nullptr, ALL},
         EndCase{"terminal_sigalrm", SIGALRM, Out::Terminal, LINE, false, killed_by(SIGALRM), nullptr, ALL},
         EndCase{"terminal_sigxcpu", SIGXCPU, Out::Terminal, LINE, false, killed_by(SIGXCPU), nullptr, ALL},
-        // A terminal is no capture: what it did not take is not counted.
-        EndCase{"terminal_nobody_reads_sigterm", SIGTERM, Out::UnreadTerminal, 0, true, killed_by(SIGTERM), nullptr,
-                UNSEEN},
-        EndCase{"terminal_nobody_reads_sighup", SIGHUP, Out::UnreadTerminal, 0, true, killed_by(SIGHUP), nullptr,
-                UNSEEN},
+        // What a terminal that nobody reads did not take is said as well.
+        EndCase{"terminal_nobody_reads_sigterm", SIGTERM, Out::UnreadTerminal, 0, true, killed_by(SIGTERM),
+                "the terminal was held up", UNSEEN},
+        EndCase{"terminal_nobody_reads_sighup", SIGHUP, Out::UnreadTerminal, 0, true, killed_by(SIGHUP),
+                "the terminal was held up", UNSEEN},
         EndCase{"file_esc", ESC, Out::File, LINE, false, 0, nullptr, ALL},
         EndCase{"file_sigterm", SIGTERM, Out::File, LINE, false, killed_by(SIGTERM), nullptr, ALL},
         EndCase{"file_sighup", SIGHUP, Out::File, LINE, false, killed_by(SIGHUP), nullptr, ALL},
@@ -214,11 +216,148 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"pipe_nobody_reads_held_in_a_write_sigterm", SIGTERM, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
                 killed_by(SIGTERM), FULL_PIPE, PAGE},
         EndCase{"pipe_nobody_reads_held_in_a_write_sighup", SIGHUP, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
-                killed_by(SIGHUP), FULL_PIPE, PAGE},
-        // The run goes on after its reader has gone, until Esc or a signal.
-        EndCase{"pipe_whose_reader_has_gone_esc", ESC, Out::GonePipe, LINE, false, 0, "the pipe's reader has gone", 0},
-        EndCase{"pipe_whose_reader_has_gone_sigterm", SIGTERM, Out::GonePipe, LINE, false, killed_by(SIGTERM),
-                "the pipe's reader has gone", 0}),
+                killed_by(SIGHUP), FULL_PIPE, PAGE}),
+    ::testing::PrintToStringParamName());
+
+// `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
+// what it wants from standard output's pipe and goes, or (`monitor | true`)
+// has gone before the monitor starts. The run ends then, idle or at the
+// write that finds the reader gone, as SIGPIPE would end it (a shell sees
+// 141): the port closed and what can be said said on standard error, the
+// terminal put back and COM1's link removed. Nothing waits for Esc, and
+// an announcement on standard error, the same pipe, does not end the run
+// before its link is made.
+struct ReaderGoneCase : NamedCase {
+    Err err;
+    bool gone_at_start;  // CLOSED_PIPE; else the reader takes its part of the line's bytes, then goes
+    char reads_up_to;    // the reader takes what comes up to this byte, or 100 bytes when 0
+    const char *said;    // on standard error, when it is not the pipe
+};
+
+class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
+
+TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
+{
+    const ReaderGoneCase &p = GetParam();
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    Start how;
+    how.out = p.gone_at_start ? CLOSED_PIPE : UNREAD_PIPE;
+    how.out_pipe_size = 65536;
+    how.err = p.err;
+    how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
+    Child c = start(how);
+    if (!p.gone_at_start) {
+        ASSERT_GE(c.out, 0);
+        ASSERT_TRUE(wait_exists(link)) << c.errors;
+        int line = open(link.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        std::string data = printable_pattern(2000, 3);
+        ASSERT_EQ(write(line, data.data(), data.size()), (ssize_t)data.size());
+        std::string taken;
+        for (char ch; taken.size() < 100 && (p.reads_up_to == 0 || taken.empty() || taken.back() != p.reads_up_to) &&
+                      read(c.out, &ch, 1) == 1;)
+            taken += ch;
+        close(c.out);
+        c.out = -1;
+        // More than a block, whatever the pipe took before, unless the run
+        // has ended already.
+        ssize_t more = write(line, data.data(), data.size());
+        (void)more;
+        close(line);
+    }
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), killed_by(SIGPIPE)) << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "COM1's link is left behind";
+    if (p.said) {
+        EXPECT_NE(c.errors.find(p.said), std::string::npos) << printable(c.errors);
+    }
+}
+
+const std::string GONE_AT_START = "\r\nMONITOR: " + std::to_string(HEADER.size()) +
+                                  " bytes not written: the pipe's reader has gone\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, ReaderGone,
+    ::testing::Values(
+        ReaderGoneCase{"head_c_100", Err::Read, false, 0, " bytes not written: the pipe's reader has gone\r\n"},
+        ReaderGoneCase{"errors_too_head_n_1", Err::AsOut, false, '\n', nullptr},
+        ReaderGoneCase{"gone_at_the_start", Err::Read, true, 0, GONE_AT_START.c_str()},
+        ReaderGoneCase{"gone_at_the_start_errors_too", Err::AsOut, true, 0, nullptr}),
+    ::testing::PrintToStringParamName());
+
+// What standard output did, from the write that did not go whole: a size
+// limit inside a block (the write comes back short; the write of its rest
+// says why), the same limit on a file opened to append, a file open for
+// reading only (an error no other line names: its own words), and a pipe
+// that another program made non-blocking, full at a signal's end (a
+// write that would block is waited for, and its EAGAIN is not the cause).
+struct CauseCase : NamedCase {
+    const char *out;          // "file" (a file of the test's) or UNREAD_PIPE
+    int flags;                // how the file is opened
+    size_t found;             // bytes in the file already
+    rlim_t file_limit;        // the largest file allowed, or 0
+    size_t data;              // sent on the line
+    int sig;                  // ends the run, once the line's bytes are in; 0: Esc
+    size_t written;           // of the capture
+    const char *cause;
+};
+
+class OutputCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(OutputCause, TheLossLineSaysTheCauseOfTheWriteThatFailed)
+{
+    const CauseCase &p = GetParam();
+    std::string found = printable_pattern(p.found, 9);
+    TempFile file("out", found);
+    ASSERT_TRUE(file.made);
+    Device com1;
+    Start how;
+    how.com1 = com1.path.c_str();
+    how.out = p.out == UNREAD_PIPE ? UNREAD_PIPE : file.path;
+    how.out_flags = p.flags;
+    how.out_nonblocking = p.out == UNREAD_PIPE;
+    how.file_limit = p.file_limit;
+    Child c = start(how);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(p.data, 7);
+    ASSERT_TRUE(com1.deliver(data));
+    if (p.sig)
+        kill(c.pid, p.sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), p.sig ? killed_by(p.sig) : 0);
+    std::string capture = HEADER + data;
+    std::string said = "\r\nMONITOR: " + std::to_string(capture.size() - p.written) +
+                       " bytes not written: " + p.cause + "\r\n";
+    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(c.errors);
+    std::string got;
+    if (p.out == UNREAD_PIPE) {
+        char buf[8192];
+        for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
+    } else {
+        got = file_content(file.path).substr(found.size());
+    }
+    EXPECT_TRUE(got == capture.substr(0, p.written)) << got.size();
+}
+
+constexpr int TRUNCATED = O_WRONLY | O_CREAT | O_TRUNC;
+// The pipe's 4096 bytes: the messages and the blocks that fill it, then
+// a ninth block that waits.
+const size_t FILLS_THE_PIPE_AND_A_BLOCK = 4096 - HEADER.size() + 512;
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputCause,
+    ::testing::Values(
+        CauseCase{"a_size_limit_inside_a_block", "file", TRUNCATED, 0, 1000, 2000, 0, 1000,
+                  "the file is at its size limit"},
+        CauseCase{"appended_under_a_size_limit", "file", O_WRONLY | O_APPEND, 700, 2048, 2000, 0, 2048 - 700,
+                  "the file is at its size limit"},
+        CauseCase{"a_file_open_for_reading_only", "file", O_RDONLY, 0, 0, 2000, 0, 0, "bad file descriptor"},
+        CauseCase{"a_non_blocking_pipe_full_at_the_end", UNREAD_PIPE, 0, 0, 0, FILLS_THE_PIPE_AND_A_BLOCK, SIGTERM,
+                  4096, "the pipe was full at the end"}),
     ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,9 +89,7 @@ TEST_P(StuckOutput, ASignalEndsTheRunAndLeavesNothingBehind)
     how.env = {{"SIMPC_COM1_LINK", link.c_str()}, {"SIMPC_WAY_OUT_FAULTS", p.faults}};
     Child c = start(how);
     if (p.err == Err::AsOut) {
-        struct stat st;
-        for (auto until = Clock::now() + std::chrono::seconds(5); lstat(link.c_str(), &st) != 0 && Clock::now() < until;)
-            usleep(1000);
+        ASSERT_TRUE(wait_exists(link));
     } else {
         ASSERT_TRUE(wait_for(c, "COM1 link: " + link + "\n", true)) << c.errors;
     }
@@ -255,9 +255,10 @@ TEST_P(HeldInTheStart, ASignalEndsTheRunAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(Signals, HeldInTheStart, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
 
-// Standard error (with standard output) a pipe whose reader has gone, or a
-// file at its size limit, from the first announcement on: the run goes on
-// as with any output error, until Esc, and its link goes at the end.
+// Standard error (with standard output) a file at its size limit from the
+// first announcement on: the run goes on as with any output error, until
+// Esc, and its link goes at the end. (A pipe whose reader has gone ends
+// the run as SIGPIPE would: Pipelines/ReaderGone.)
 struct ErrorStreamCase : NamedCase {
     const char *out;    // standard error goes there too
     rlim_t file_limit;  // A_FILE: the largest file allowed
@@ -289,8 +290,7 @@ TEST_P(ErrorStreamTookNoMore, TheRunGoesOnUntilEscAndLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ErrorStreamTookNoMore,
-                         ::testing::Values(ErrorStreamCase{"a_pipe_whose_reader_has_gone", CLOSED_PIPE, 0},
-                                           ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8}),
+                         ::testing::Values(ErrorStreamCase{"a_file_at_its_size_limit", A_FILE, 8}),
                          ::testing::PrintToStringParamName());
 
 // Started under nohup (SIGHUP ignored): the terminal going away does not
@@ -586,3 +586,103 @@ TEST(WayOutBounds, StandardOutputGoesOutBeforeTheProgramsEnd)
 }
 
 }  // namespace
+
+// Ended in the middle of a stream: every byte the device gave the monitor
+// is in its output or counted in a line at the end, and the rest is still
+// in the device for the next program. The test writes the line's bytes
+// into the device no faster than the monitor reads them (the device's
+// input buffer never full, so that what it holds at the end can be read
+// back), and ends the run once STREAMED_BEFORE_THE_END bytes have gone in:
+// by Esc, by SIGTERM, or by SIGTERM once standard output (a pipe nobody
+// reads) holds the monitor up in a write.
+struct MidStreamCase : NamedCase {
+    int sig;          // 0: Esc
+    const char *out;  // A_FILE or UNREAD_PIPE
+};
+
+constexpr size_t STREAMED_BEFORE_THE_END = 24000;
+constexpr size_t STREAM_CHUNK = 256;
+constexpr long long DEVICE_AHEAD_AT_MOST = 2048;
+
+// The sum of the numbers that the error stream gives for lost bytes: the
+// ring's, standard output's, and the line's never received.
+size_t bytes_said_lost(const std::string &errors)
+{
+    static const std::regex said("MONITOR: ([0-9]+) bytes lost with the ring full|MONITOR: at least ([0-9]+) bytes "
+                                 "lost|MONITOR: ([0-9]+) bytes not written|COM1: ([0-9]+) bytes read from");
+    size_t sum = 0;
+    for (std::sregex_iterator m(errors.begin(), errors.end(), said), end; m != end; ++m)
+        for (size_t i = 1; i < m->size(); i++)
+            if ((*m)[i].matched)
+                sum += std::stoul((*m)[i].str());
+    return sum;
+}
+
+// What the device still holds, once the monitor has let it go.
+std::string left_in_device(const Device &com1)
+{
+    std::string left;
+    int fd = open(com1.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return "(cannot be opened)";
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        left.append(buf, (size_t)n);
+    close(fd);
+    return left;
+}
+
+class MidStream : public ::testing::TestWithParam<MidStreamCase> {};
+
+TEST_P(MidStream, EveryByteTheDeviceGaveIsShownOrSaid)
+{
+    const MidStreamCase &p = GetParam();
+    TempFile file("out");
+    ASSERT_TRUE(file.made);
+    Device com1;
+    Child c = start_on(com1, p.out, &file);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string data = printable_pattern(STREAMED_BEFORE_THE_END + STREAM_CHUNK, 11);
+    long long read_before = bytes_read(c.pid);
+    size_t sent = 0;
+    bool held = false;
+    for (auto until = Clock::now() + std::chrono::seconds(10); sent < STREAMED_BEFORE_THE_END && !held;) {
+        ASSERT_LT(Clock::now(), until) << "the monitor stopped reading after " << sent << " bytes";
+        if ((long long)sent - (bytes_read(c.pid) - read_before) < DEVICE_AHEAD_AT_MOST) {
+            ssize_t n = write(com1.master, data.data() + sent, STREAM_CHUNK);
+            sent += n > 0 ? (size_t)n : 0;
+        }
+        held = p.out == UNREAD_PIPE && asleep_in(c.pid, SYS_write, 1);
+    }
+    data.resize(sent);
+    if (p.sig)
+        kill(c.pid, p.sig);
+    else
+        type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), p.sig ? killed_by(p.sig) : 0);
+    std::string got;
+    if (p.out == A_FILE) {
+        got = file_content(file.path);
+    } else {
+        char buf[8192];
+        for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)n);
+    }
+    std::string capture = HEADER + data;
+    ASSERT_TRUE(got == capture.substr(0, got.size())) << got.size() << " bytes, not the capture's first part";
+    std::string left = left_in_device(com1);
+    EXPECT_TRUE(left == data.substr(data.size() - std::min(left.size(), data.size())))
+        << left.size() << " bytes left in the device, not the stream's last";
+    size_t lost = bytes_said_lost(c.errors);
+    EXPECT_EQ(got.size() + lost + left.size(), capture.size())
+        << got.size() << " bytes out, " << lost << " said lost, " << left.size() << " left in the device, of "
+        << capture.size() << ":\n"
+        << printable(c.errors);
+    EXPECT_TRUE(mode_restored(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MidStream,
+                         ::testing::Values(MidStreamCase{"esc_to_a_file", 0, A_FILE},
+                                           MidStreamCase{"sigterm_to_a_file", SIGTERM, A_FILE},
+                                           MidStreamCase{"sigterm_held_in_a_write", SIGTERM, UNREAD_PIPE}),
+                         ::testing::PrintToStringParamName());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/keyguard.h"
+#include "platform/console.h"
 #include "platform/sim/keyboard.h"
 #include "tests/named_case.h"
 #include "tests/printable.h"
@@ -49,6 +50,7 @@ Host host;
 
 struct Report {
     uint64_t receives, waits, key_reads, writes, overruns, dropped, now_ns;
+    uint64_t left_with_host;  // brought, never taken by the machine
 };
 
 struct BurstRun {
@@ -102,7 +104,7 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
         atexit([] {
             sim::Machine &m = sim::machine();
             Report r = {host.receives, host.waits, host.key_reads, sim::screen_log().writes,
-                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns};
+                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns, host.held.size()};
             ssize_t ignored = write(report_fd, &r, sizeof r);
             ignored = write(report_fd, host.shown.data(), host.shown.size());
             (void)ignored;
@@ -198,6 +200,37 @@ TEST_P(LineBursts, EscTypedWhileTheLineKeepsTheMachineBusyEndsTheRunSoon)
     EXPECT_GT(r.shown.size(), HEADER.size());
     EXPECT_LT(r.shown.size(), capture.size());
     EXPECT_EQ(printable(r.shown), printable(capture.substr(0, r.shown.size())));
+    // Every byte the machine took from the host is shown: none was on its
+    // way to the UART as the port closed, none was taken after.
+    EXPECT_EQ(r.shown.size() - HEADER.size(), sent.size() - r.report.left_with_host);
+}
+
+// A program that tests the keyboard with interrupts off cannot take what
+// the UART has still to receive: a key test that finds a key takes no more
+// from the host, and the bytes on their way are counted as never received.
+TEST(LineBursts, BytesOnTheirWayAtAKeyTestWithInterruptsOffAreCountedAsNeverReceived)
+{
+    sim::reset();
+    host = Host();
+    host.held = text(300);
+    sim::machine().line[0] = &host;
+    sim::Uart &u = sim::machine().uart[0];
+    u.write(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2, 0);
+    sim::carry_lines();
+    size_t on_their_way = u.rx_queued();
+    ASSERT_GT(on_their_way, 0u);
+    sim::ConsoleEnd end = {};
+    sim::console_attach(end);
+    sim::keyboard_put('a');
+    sim::machine().iflag = false;
+    EXPECT_TRUE(kbhit());
+    for (int i = 0; i < 10; i++)
+        sim::advance(sim::LINE_PUMP_NS);  // no carry takes more from the host
+    EXPECT_EQ(host.held.size(), 300 - on_their_way);
+    EXPECT_EQ(sim::bytes_never_received(0), on_their_way);
+    sim::console_scripted({});
+    sim::reset();
+    host = Host();
 }
 
 INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,

@@ -54,6 +54,9 @@ struct Script {
     // then the process killed by it: SIGNAL_END_STATUS); the keys are not
     // typed.
     uint64_t signal_end_ns = 0;
+    uint64_t commit_ns = sim::DOS_CALL_NS;  // what a commit of standard output's file takes
+    bool commits_fail = false;
+    uint64_t time_limit_ns = 10000 * MS;
 };
 
 // The state of the machine when the process ended.
@@ -76,6 +79,9 @@ struct Report {
     size_t line_waiting;
     uint64_t overruns;
     uint16_t rx_dropped;
+    uint64_t commits;
+    uint64_t last_commit_ns;
+    uint64_t committed_bytes;
 };
 
 struct MonitorRun {
@@ -137,6 +143,9 @@ void write_report()
     r.line_waiting = m.uart[0].rx_queued();
     r.overruns = m.uart[0].bytes_overrun;
     r.rx_dropped = rs_ports[0].rx_dropped;
+    r.commits = log.commits;
+    r.last_commit_ns = log.last_commit_ns;
+    r.committed_bytes = log.committed_bytes;
     ssize_t ignored = write(report_fd, &r, sizeof r);
     (void)ignored;
 }
@@ -196,7 +205,8 @@ MonitorRun run_monitor(const Script &s)
             sim::console_attach(end);
         }
         sim::set_output_call_cost(s.output_call_ns);
-        sim::machine().time_limit_ns = 10000 * MS;
+        sim::set_commit(s.commit_ns, s.commits_fail);
+        sim::machine().time_limit_ns = s.time_limit_ns;
         sim::machine().on_time_limit = [] { _exit(124); };
         dup2(out, 1);
         close(err_fds[0]);
@@ -326,12 +336,103 @@ TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)
     EXPECT_EQ(r.report.clears, 1);  // the screen is cleared all the same
 }
 
-// Standard output on a full disk: the write that fills it comes back short
-// (or, filling it exactly, the next one fails); after that nothing is
-// written again, and the monitor goes on receiving until Esc.
+// A log's file is committed while the run goes on, so that a power cut
+// leaves it what it had then: once no block has gone to it for a second
+// (18 ticks of the BIOS clock), and while blocks keep coming, a minute
+// after the first one not yet committed. A commit that takes longer than
+// the ring lasts at the line rate (a floppy's, 500 ms) costs no byte when
+// the line has fallen quiet; under a line that never pauses only one
+// shorter than the ring's 89 ms costs none, and what a longer one costs is
+// said. Never on the console.
+struct CommitCase : NamedCase {
+    sim::StdoutKind kind;
+    uint64_t line_ms;     // a line at the full rate for this long, from 1 ms
+    uint64_t commit_ms;
+    uint64_t esc_ms;
+    uint64_t commits;
+    uint64_t first_block_ms;  // when the minute's count starts, or the line falls quiet
+    uint64_t commit_after_ms;  // the commit this long after it, within a tick
+    bool lossless;
+};
+
+class Commit : public ::testing::TestWithParam<CommitCase> {};
+
+TEST_P(Commit, ComesWhenTheFileFallsQuietOrAMinuteAfterItsFirstBlock)
+{
+    const CommitCase &c = GetParam();
+    constexpr uint64_t BYTE_NS = 86806;  // a character at 115200 baud
+    constexpr uint64_t TICK_NS = 54925439;
+    std::string sent;
+    for (uint64_t i = 0; i < c.line_ms * MS / BYTE_NS; i++)
+        sent += (char)('!' + i % 90);
+    Script s;
+    s.line = {{1 * MS, sent}};
+    s.keys = {{c.esc_ms * MS, 27}};
+    s.stdout_kind = c.kind;
+    s.commit_ns = c.commit_ms * MS;
+    s.time_limit_ns = (c.esc_ms + 1000) * MS;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report.commits, c.commits);
+    if (c.commits) {
+        EXPECT_GE(r.report.last_commit_ns, (c.first_block_ms + c.commit_after_ms) * MS - TICK_NS);
+        EXPECT_LE(r.report.last_commit_ns, (c.first_block_ms + c.commit_after_ms) * MS + TICK_NS);
+        // What a power cut after it leaves: whole blocks, the run's first
+        // bytes up to at most a block before the commit.
+        uint64_t by_then = HEADER.size() + (r.report.last_commit_ns - 1 * MS) / BYTE_NS;
+        EXPECT_EQ(r.report.committed_bytes % 512, 0u);
+        EXPECT_LE(r.report.committed_bytes, by_then);
+        EXPECT_GT(r.report.committed_bytes + 512 + 1024, std::min<uint64_t>(by_then, HEADER.size() + sent.size()));
+    }
+    if (c.lossless) {
+        EXPECT_EQ(r.output.size(), HEADER.size() + sent.size());
+        EXPECT_TRUE(r.output == HEADER + sent);
+        EXPECT_EQ(r.errors, "");
+    } else {
+        EXPECT_LT(r.output.size(), HEADER.size() + sent.size());
+        EXPECT_NE(r.errors.find(" bytes lost with the ring full"), std::string::npos) << r.errors;
+    }
+}
+
+constexpr uint64_t QUIET_MS = 18 * 54925439ull / MS;      // 988 ms
+constexpr uint64_t MINUTE_MS = 1092 * 54925439ull / MS;   // 59978 ms
+constexpr uint64_t LAST_BLOCK_MS = 1 + (16384 - 56) * 86806ull / MS;  // when the burst's last block is written
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedule, Commit,
+    ::testing::Values(
+        CommitCase{"a_burst_then_quiet_on_a_floppy", sim::StdoutKind::File, 1430, 500, 3500, 1, LAST_BLOCK_MS,
+                   QUIET_MS, true},
+        CommitCase{"never_on_the_console", sim::StdoutKind::Console, 1430, 500, 3500, 0, 0, 0, true},
+        CommitCase{"a_line_that_never_pauses_on_a_hard_disk", sim::StdoutKind::File, 62000, 50, 62500, 1, 1 + 45,
+                   MINUTE_MS, true},
+        CommitCase{"a_line_that_never_pauses_on_a_floppy", sim::StdoutKind::File, 62000, 500, 62500, 1, 1 + 45,
+                   MINUTE_MS, false}),
+    ::testing::PrintToStringParamName());
+
+// A commit that fails, as on a disk taken out, is a failed write: said at
+// the end with what the file took since its last commit counted as not
+// written, and nothing more is written.
+TEST(Monitor, AFailedCommitIsSaidAsAFailedWrite)
+{
+    Script s = simple(std::string(2000, 'x'), 2500 * MS);
+    s.stdout_kind = sim::StdoutKind::File;
+    s.commits_fail = true;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report.commits, 1u);
+    EXPECT_EQ(r.report.writes, 4u);  // the whole blocks; not the rest at exit
+    EXPECT_EQ(r.errors, "\r\nMONITOR: " + std::to_string(HEADER.size() + 2000) +
+                            " bytes not written: a write to the disk failed\r\n");
+}
+
+// Standard output on a full disk: the write that fills it comes back short,
+// and the write of its rest fails, which says why (or, filling it exactly,
+// the next block's write fails); after that nothing is written again, and
+// the monitor goes on receiving until Esc.
 struct FullDiskCase : NamedCase {
     uint64_t limit;
-    int failed_writes;  // writes made at the limit: the one that found the disk full, if any
+    int failed_writes;  // writes made at the limit: the one that found the disk full
     size_t writes;      // DOS writes made in all: none after the one that found the disk full
 };
 
@@ -357,9 +458,9 @@ TEST_P(FullDisk, OutputStopsAtTheFirstShortOrFailedWriteAndReceivingGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FullDisk,
-    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 0, 2},
+    ::testing::Values(FullDiskCase{"short_write_in_the_second_block", 1000, 1, 2},
                       FullDiskCase{"first_block_fills_it_exactly", 512, 1, 2},
-                      FullDiskCase{"no_room_at_all", 1, 0, 1}),
+                      FullDiskCase{"no_room_at_all", 1, 1, 1}),
     ::testing::PrintToStringParamName());
 
 // What the line lost, said at Esc. Standard output, to the console and to

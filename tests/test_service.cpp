@@ -222,6 +222,122 @@ TEST_F(ServiceTest, IndexesWrapPast65535WithoutAGapInTheSlots)
     EXPECT_EQ(p.rx_count, 0);
 }
 
+// The ring step by step: each row starts from given indexes and count,
+// with every slot holding its own number's low byte, then puts bytes (one
+// receive interrupt each) and takes them (rs_getc), and after every step
+// compares both indexes, the count, the dropped count and the whole ring
+// with what that step must leave. A check at the end alone misses a step
+// that goes wrong and a later one that hides it (indexes kept modulo 1024
+// agree with the right ones again every 1024 bytes).
+constexpr uint16_t NO_SLOT = 0xFFFF;
+
+struct RingStep {
+    bool put;
+    int16_t byte;   // put: the byte received; take: what rs_getc must return
+    uint16_t slot;  // put: the one slot it must change, or NO_SLOT when dropped
+    uint16_t in, out, count, dropped;
+};
+
+RingStep Put(uint8_t byte, uint16_t slot, uint16_t in, uint16_t out, uint16_t count, uint16_t dropped = 0)
+{
+    return {true, byte, slot, in, out, count, dropped};
+}
+
+RingStep Take(int16_t got, uint16_t in, uint16_t out, uint16_t count, uint16_t dropped = 0)
+{
+    return {false, got, NO_SLOT, in, out, count, dropped};
+}
+
+constexpr int16_t PREFILLED(uint16_t slot)
+{
+    return (uint8_t)slot;
+}
+
+struct RingCase : NamedCase {
+    uint16_t in, out, count;
+    std::vector<RingStep> steps;
+};
+
+class RingStepTest : public ServiceTest, public ::testing::WithParamInterface<RingCase> {
+  protected:
+    void put(uint8_t byte)
+    {
+        sim::script_reads(B + UART_IIR, {IIR_RX_DATA, IIR_NO_INTERRUPT});
+        sim::script_reads(B + UART_LSR, {LSR_DR});
+        sim::script_reads(B + UART_RBR, {byte});
+        serve();
+    }
+    int16_t take()
+    {
+        m().iflag = true;
+        return rs_getc(0);
+    }
+};
+
+TEST_P(RingStepTest, EveryStepLeavesBothIndexesAndTheCountRight)
+{
+    const RingCase &c = GetParam();
+    for (uint16_t s = 0; s < RS_RING_SIZE; s++)
+        p.rx_buf[s] = (uint8_t)PREFILLED(s);
+    p.rx_in = c.in, p.rx_out = c.out, p.rx_count = c.count;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const RingStep &step = c.steps[i];
+        SCOPED_TRACE(::testing::Message() << "step " << i << (step.put ? ": put " : ": take ") << step.byte);
+        std::vector<uint8_t> want(p.rx_buf, p.rx_buf + RS_RING_SIZE);
+        if (step.put) {
+            if (step.slot != NO_SLOT)
+                want[step.slot] = (uint8_t)step.byte;
+            put((uint8_t)step.byte);
+        } else {
+            EXPECT_EQ(take(), step.byte);
+        }
+        EXPECT_EQ(p.rx_in, step.in);
+        EXPECT_EQ(p.rx_out, step.out);
+        EXPECT_EQ(p.rx_count, step.count);
+        EXPECT_EQ(p.rx_dropped, step.dropped);
+        EXPECT_EQ(std::vector<uint8_t>(p.rx_buf, p.rx_buf + RS_RING_SIZE), want);
+        if (HasFailure())
+            return;  // the first wrong step says it all
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, RingStepTest,
+    ::testing::Values(
+        // Both indexes through 65535 to 0, the slots through 1023 to 0.
+        RingCase{"across_the_index_wrap",
+                 65534, 65534, 0,
+                 {Put('a', 1022, 65535, 65534, 1), Put('b', 1023, 0, 65534, 2), Take('a', 0, 65535, 1),
+                  Put('c', 0, 1, 65535, 2), Take('b', 1, 0, 1), Take('c', 1, 1, 0), Take(-1, 1, 1, 0),
+                  Put('d', 1, 2, 1, 1), Take('d', 2, 2, 0)}},
+        // The slots wrap at 1024 while the indexes go on counting.
+        RingCase{"across_the_slot_wrap",
+                 1022, 1022, 0,
+                 {Put('a', 1022, 1023, 1022, 1), Put('b', 1023, 1024, 1022, 2), Put('c', 0, 1025, 1022, 3),
+                  Take('a', 1025, 1023, 2), Take('b', 1025, 1024, 1), Take('c', 1025, 1025, 0),
+                  Take(-1, 1025, 1025, 0)}},
+        // A ring one short of full whose indexes straddle 65535: it fills,
+        // drops, frees the oldest slot and fills it again.
+        RingCase{"full_across_the_index_wrap",
+                 487, 65000, 1023,
+                 {Put('x', 487, 488, 65000, 1024), Put('y', NO_SLOT, 488, 65000, 1024, 1),
+                  Take(PREFILLED(488), 488, 65001, 1023, 1), Put('z', 488, 489, 65001, 1024, 1),
+                  Put('w', NO_SLOT, 489, 65001, 1024, 2), Take(PREFILLED(489), 489, 65002, 1023, 2)}},
+        // Full, with both indexes on the same slot: in and out equal
+        // modulo 1024 say nothing, the count says full.
+        RingCase{"full_with_the_indexes_on_one_slot",
+                 1022, 65534, 1024,
+                 {Put('q', NO_SLOT, 1022, 65534, 1024, 1), Take(PREFILLED(1022), 1022, 65535, 1023, 1),
+                  Take(PREFILLED(1023), 1022, 0, 1022, 1), Put('r', 1022, 1023, 0, 1023, 1),
+                  Put('s', 1023, 1024, 0, 1024, 1), Put('t', NO_SLOT, 1024, 0, 1024, 2)}},
+        // Empty with both indexes at 65535: nothing to take, then a byte
+        // goes into slot 1023 and the indexes wrap together.
+        RingCase{"empty_at_the_top_index",
+                 65535, 65535, 0,
+                 {Take(-1, 65535, 65535, 0), Put('e', 1023, 0, 65535, 1), Take('e', 0, 0, 0),
+                  Take(-1, 0, 0, 0)}}),
+    ::testing::PrintToStringParamName());
+
 TEST_F(SimTest, GetcTakesOneByteInsideOneInterruptsOffSection)
 {
     PortRecord &p = rs_ports[0];

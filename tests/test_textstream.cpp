@@ -237,4 +237,132 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"console_keeps_being_written", Out::Console, 700, 2000, {512, 488, 512, 488}}),
     ::testing::PrintToStringParamName());
 
+// When a file is committed: by the BIOS clock's ticks, once no block has
+// gone to the file for TEXT_QUIET_TICKS, and while blocks keep coming,
+// TEXT_COMMIT_TICKS after the first of them not yet committed. The machine
+// calls text_keep at each flush while the file holds bytes not committed;
+// here a flush comes every tick.
+uint16_t clock_now;
+std::vector<uint16_t> commit_ticks;
+TextCommitResult commit_result = TEXT_COMMITTED;
+
+TextCommitResult fake_commit()
+{
+    commit_ticks.push_back(clock_now);
+    return commit_result;
+}
+
+struct ScheduleCase : NamedCase {
+    uint16_t start;        // the tick count at the first block
+    uint16_t block_every;  // ticks between blocks; 0: two blocks at the start, then nothing
+    uint16_t ticks;        // how long the run goes on
+    std::vector<uint16_t> commits;
+};
+
+class CommitSchedule : public TextStreamTest, public ::testing::WithParamInterface<ScheduleCase> {
+  protected:
+    void SetUp() override
+    {
+        TextStreamTest::SetUp();
+        commit_ticks.clear();
+        commit_result = TEXT_COMMITTED;
+    }
+    // One flush of the program's loop at the tick `now`.
+    void keep(uint16_t now)
+    {
+        clock_now = now;
+        show();
+        if (s.uncommitted)
+            text_keep_at<fake_commit>(s, now);
+    }
+};
+
+TEST_P(CommitSchedule, CommitsWhenTheFileFallsQuietAndAtLeastOnceAMinute)
+{
+    const ScheduleCase &c = GetParam();
+    open(Out::File);
+    for (uint16_t t = 0; t < c.ticks; t++) {
+        bool block = c.block_every ? t % c.block_every == 0 : t == 0;
+        if (block)
+            put(std::string(c.block_every ? 512 : 1024, 'b'));
+        keep((uint16_t)(c.start + t));
+    }
+    std::vector<uint16_t> want;
+    for (uint16_t at : c.commits)
+        want.push_back((uint16_t)(c.start + at));
+    EXPECT_EQ(commit_ticks, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, CommitSchedule,
+    ::testing::Values(ScheduleCase{"quiet_a_second_after_the_last_block", 0, 0, 200, {18}},
+                      ScheduleCase{"quiet_after_each_block_that_comes_more_than_a_second_apart", 0, 19, 100,
+                                   {18, 37, 56, 75, 94}},
+                      ScheduleCase{"blocks_less_than_a_second_apart_a_minute_after_the_first", 0, 17, 2300,
+                                   {1092, 2197}},
+                      ScheduleCase{"a_line_that_never_pauses_once_a_minute", 0, 1, 2300, {1092, 2185}},
+                      ScheduleCase{"across_the_wrap_of_the_count", 65530, 0, 100, {18}},
+                      ScheduleCase{"a_minute_across_the_wrap", 65000, 1, 1200, {1092}}),
+    ::testing::PrintToStringParamName());
+
+TEST_F(CommitSchedule, NothingIsCommittedBeforeABlockNorEverADevice)
+{
+    for (Out out : {Out::File, Out::Device, Out::Console}) {
+        open(out);
+        put(std::string(out == Out::File ? 511 : 2000, 'c'));
+        for (uint16_t t = 0; t < 100; t++)
+            keep(t);
+        EXPECT_EQ(s.uncommitted, 0u) << (int)out;
+    }
+    EXPECT_TRUE(commit_ticks.empty());
+}
+
+// A commit that fails is a failed write: what the file took since the last
+// commit is counted as not written with everything after it, and nothing
+// is written or committed again.
+TEST_F(CommitSchedule, AFailedCommitCountsWhatItLeftUncommittedAndEndsTheFile)
+{
+    open(Out::File);
+    put(std::string(1100, 'f'));
+    for (uint16_t t = 0; t < 20; t++)
+        keep(t);
+    ASSERT_EQ(commit_ticks, (std::vector<uint16_t>{18}));
+    put(std::string(1100, 'g'));  // 1024 of them written: 2048 in the file
+    commit_result = TEXT_COMMIT_FAILED;
+    for (uint16_t t = 20; t < 60; t++)
+        keep(t);
+    put(std::string(1000, 'h'));
+    for (uint16_t t = 60; t < 100; t++)
+        keep(t);
+    flush();
+    EXPECT_EQ(commit_ticks, (std::vector<uint16_t>{18, 38}));
+    EXPECT_EQ(sizes(), (std::vector<size_t>{512, 512, 512, 512}));
+    EXPECT_TRUE(s.full);
+    EXPECT_EQ(s.not_written, 1024u + 2200 + 1000 - 2048);
+}
+
+// A commit that could not be tried (no handle free for the duplicate)
+// changes nothing and comes again a quiet second later; a disk that filled
+// still gets the commit of what it took.
+TEST_F(CommitSchedule, ACommitNotTriedComesAgainAndAFullDiskIsCommitted)
+{
+    open(Out::File, 700);
+    commit_result = TEXT_NOT_NOW;
+    put(std::string(600, 'n'));
+    for (uint16_t t = 0; t < 40; t++) {
+        if (t == 30)
+            commit_result = TEXT_COMMITTED;
+        keep(t);
+    }
+    EXPECT_EQ(commit_ticks, (std::vector<uint16_t>{18, 36}));
+    put(std::string(600, 'n'));  // the second block comes back short
+    for (uint16_t t = 40; t < 100; t++)
+        keep(t);
+    EXPECT_TRUE(s.full);
+    EXPECT_EQ(commit_ticks, (std::vector<uint16_t>{18, 36, 58}));
+    EXPECT_EQ(s.uncommitted, 0u);
+    flush();
+    EXPECT_EQ(s.not_written, 1200u - 700);
+}
+
 }  // namespace

@@ -53,6 +53,8 @@ TEST_F(TransmitTest, BusyTransmitterReadsOnlyLsr)
     EXPECT_TRUE(TraceIs(take_trace(), {In(B + UART_LSR, 0x20)}));
 }
 
+// The kick's documented order (rs232.h): both status registers come
+// before the queue is looked at, so an empty queue does not spare them.
 TEST_F(TransmitTest, IdleLineAndEmptyRingStillReadsBothStatusRegisters)
 {
     start_trace();

@@ -8,8 +8,11 @@
 # and wherever this runs: every time stored (each file's date and time,
 # the volume label's) is SOURCE_DATE_EPOCH, read as UTC and taken down to
 # an even second (FAT keeps two-second steps); the volume serial number is
-# a constant. Without SOURCE_DATE_EPOCH the time is that of the last
-# commit, or a fixed date outside a git checkout.
+# a constant (4D4F-4E54); each zip entry is marked as made on DOS, with
+# the archive attribute alone. Without SOURCE_DATE_EPOCH the time is that
+# of the last commit, or a fixed date outside a git checkout. The same
+# bytes also need the same mtools, which writes its version into the boot
+# sector, and the same Python and zlib.
 set -euo pipefail
 
 if [ $# -ne 3 ]; then

@@ -50,7 +50,7 @@ DOS_DRIVER := port service transmit
 DOS_RUNTIME_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_RUNTIME)))
 DOS_DRIVER_OBJ := $(addprefix $(DOS_OUT)/obj/,$(addsuffix .o,$(DOS_DRIVER)))
 DOS_MONITOR_OBJ := $(DOS_OUT)/obj/main.o $(DOS_OUT)/obj/drain.o $(DOS_OUT)/obj/report.o $(DOS_OUT)/obj/keyguard.o
-DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP OWNSTACK CONLOG WRFAIL BRKKEY SCROLL
+DOS_TOOLS := SCREEN BRKTEST TXBLOCK LOWMEM PRNTEST UARTSET PORTDUMP COMTABLE HIGHESP OWNSTACK CONLOG WRFAIL BRKKEY SCROLL CMTCOST
 DOS_HEADERS := $(wildcard platform/*.h platform/dos/*.h platform/dos/libc/*.h serial/*.h monitor/*.h tests/dos/tools/*.h) platform/dos/dos.mk
 
 .PHONY: dos

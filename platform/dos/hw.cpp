@@ -27,12 +27,7 @@ void hw_setvect(uint8_t number, uint32_t handler)
 
 uint16_t hw_bios_word(uint16_t offset)
 {
-    uint16_t word;
-    __asm__ volatile("pushw %%es\n\tmovw %w1, %%es\n\tmovw %%es:(%w2), %w0\n\tpopw %%es"
-                     : "=r"(word)
-                     : "r"(BDA_SEGMENT), "b"(offset)
-                     : "memory");
-    return word;
+    return dos_far_word(BDA_SEGMENT, offset);
 }
 
 uint32_t hw_isr_address(void (*entry)(void))

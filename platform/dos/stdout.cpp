@@ -8,6 +8,11 @@
 // calls by reading the console device, and a cooked one echoes ^C on the
 // screen. Every mode changed is put back at exit.
 //
+// A file is committed as the stream's schedule says (text_keep), through
+// int 21h AH=68h, or, on a DOS that refuses it (before 3.3), by closing a
+// duplicate of handle 1 (AH=45h, AH=3Eh), which brings the file's entry
+// up to date as a close does and leaves handle 1 open.
+//
 // <stdio.h>'s printf macro makes printf("%c", c) a putchar call, and the
 // compiler hands printf("text\n") to puts, as a hosted compiler does: the
 // receive path's printf is putchar.
@@ -17,6 +22,8 @@
 
 #include "platform/ending.h"
 #include "platform/dos/dos.h"
+#include "platform/hw.h"
+#include "platform/pcregs.h"
 #include "platform/textstream.h"
 
 #undef printf
@@ -44,12 +51,12 @@ uint16_t dos_write_handle(uint16_t handle, const char *data, uint16_t n, bool &f
     return failed ? 0 : ax;
 }
 
-// Whether a write to standard output came back with an error (the carry)
-// rather than short: a disk that fails (taken out, write-protected, the
-// critical-error handler's Fail) says so by the carry, a full one by
-// taking fewer bytes; so does a device (a printer off line: the carry
-// after the handler's Fail, short after its Ignore). The stream stops at
-// the first of either, so this is its cause.
+// Whether a write to standard output, or a commit of it, came back with
+// an error (the carry) rather than short: a disk that fails (taken out,
+// write-protected, the critical-error handler's Fail) says so by the
+// carry, a full one by taking fewer bytes; so does a device (a printer off
+// line: the carry after the handler's Fail, short after its Ignore). The
+// stream stops at the first of either, so this is its cause.
 bool write_failed;
 
 uint16_t dos_write(const char *data, uint16_t n)
@@ -59,6 +66,41 @@ uint16_t dos_write(const char *data, uint16_t n)
     if (failed)
         write_failed = true;
     return taken;
+}
+
+// One int 21h call on `handle` with AH = `function`: AX as DOS left it;
+// `failed` says whether it set the carry.
+uint16_t dos_handle_call(uint8_t function, uint16_t handle, bool &failed)
+{
+    uint16_t ax = (uint16_t)(function << 8);
+    __asm__ volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : "b"(handle) : "cc", "memory");
+    return ax;
+}
+
+bool commit_refused;  // this DOS does not know AH=68h
+
+TextCommitResult dos_commit(void)
+{
+    bool failed;
+    if (!commit_refused) {
+        uint16_t error = dos_handle_call(DOS_COMMIT, STDOUT_HANDLE, failed);
+        if (!failed)
+            return TEXT_COMMITTED;
+        if (error != DOS_ERROR_INVALID_FUNCTION) {
+            write_failed = true;
+            return TEXT_COMMIT_FAILED;
+        }
+        commit_refused = true;
+    }
+    uint16_t duplicate = dos_handle_call(DOS_DUPLICATE, STDOUT_HANDLE, failed);
+    if (failed)
+        return TEXT_NOT_NOW;  // no handle free
+    dos_handle_call(DOS_CLOSE, duplicate, failed);
+    if (failed) {
+        write_failed = true;
+        return TEXT_COMMIT_FAILED;
+    }
+    return TEXT_COMMITTED;
 }
 
 // IOCTL get or set device information of `handle`; 0 on an error (a
@@ -107,10 +149,13 @@ struct dos_file {};
 FILE dos_stdout_file;
 
 // Standard output is the only stream: whatever `stream` is, the console
-// gets what waits, a file keeps its partial block for exit.
+// gets what waits, a file keeps its partial block for exit and is
+// committed when that is due.
 extern "C" int fflush(FILE *)
 {
     text_show<dos_write>(out);
+    if (out.uncommitted)
+        text_keep_at<dos_commit>(out, hw_bios_word(BDA_TICK_COUNT));
     return 0;
 }
 

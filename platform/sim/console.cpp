@@ -178,17 +178,28 @@ void clrscr(void)
 // let the machine's time run (ask_host, run_while_idle). After anything
 // else the program may have bytes in hand to show: the key test returns
 // at once, as on a PC.
+//
+// A key from the host came after what the machine had taken from the host
+// lines by then: that reaches the program before the key does, and
+// nothing more is taken from the host until the next key test, so that a
+// key that ends the program (Esc) leaves no byte taken and never
+// received.
 int kbhit(void)
 {
     bool idle = activity() == at_last_key_test;
     spend(KEY_TEST_NS);
     if (console_attached) {
+        release_host_lines();
         if (console_end.at_safe_point)
             console_end.at_safe_point();
         ask_host(idle);
     }
     if (idle && !keyboard_has_key())
         run_while_idle();
+    if (console_attached && keyboard_has_key()) {
+        hold_host_lines();
+        receive_what_lines_gave();
+    }
     at_last_key_test = activity();
     return keyboard_has_key();
 }

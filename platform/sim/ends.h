@@ -44,7 +44,10 @@ struct ConsoleEnd {
     // One DOS write to standard output: how many of the `n` bytes the
     // device or file took; fewer once it takes no more (a file whose disk
     // is full, a pipe whose reader has gone, a write the host cut short to
-    // end the run). Default: the process's descriptor 1.
+    // end the run). A file is not written again after that; a console is
+    // (a terminal that refused a background job may take the next write),
+    // and what it did not take is counted with what a file lost. Default:
+    // the process's descriptor 1.
     uint16_t (*write_out)(const char *data, uint16_t n);
     // Why standard output took no more, as the rest of a sentence that
     // begins "N bytes not written: ". Default: "the disk is full".

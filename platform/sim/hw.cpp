@@ -3,6 +3,7 @@
 // the machine's trace when tracing is on.
 #include "platform/hw.h"
 
+#include "platform/pcregs.h"
 #include "platform/sim/machine.h"
 
 namespace {
@@ -76,6 +77,8 @@ uint16_t hw_bios_word(uint16_t offset)
     sim::boundary();
     sim::Machine &m = sim::machine();
     uint16_t word = offset / 2 < 8 ? m.bios_data[offset / 2] : 0;
+    if (offset == BDA_TICK_COUNT || offset == BDA_TICK_COUNT + 2)
+        word = (uint16_t)(sim::bios_ticks() >> (offset == BDA_TICK_COUNT ? 0 : 16));
     record(sim::Op::BiosWord, offset, word);
     sim::boundary();
     return word;

@@ -9,6 +9,10 @@ namespace {
 // The driver's interrupt entry points, as hw_isr_address made them
 // reachable through a vector.
 constexpr uint16_t PROGRAM_SEGMENT = 0x0FE0;
+
+// The timer's input clock, and its count per tick of the BIOS clock.
+constexpr uint64_t PIT_HZ = 1193182;
+constexpr uint64_t TICK_PERIOD_COUNTS = 65536;
 constexpr int MAX_ENTRIES = 8;
 void (*entries[MAX_ENTRIES])(void);
 int entry_count;
@@ -53,7 +57,7 @@ void pump_line(LineEnd &line, Uart &u, bool &had_nothing)
     // instead of being lost in a UART that nobody has set up. A far end
     // that gave less than it was asked for has given all it had: it is
     // asked again once the UART has received all of that.
-    if ((u.mcr & MCR_DTR) && u.rx_queued() < RX_QUEUE_TARGET && (!had_nothing || u.rx_queued() == 0)) {
+    if ((u.mcr & MCR_DTR) && !machine().host_lines_held && u.rx_queued() < RX_QUEUE_TARGET && (!had_nothing || u.rx_queued() == 0)) {
         uint8_t buf[256];
         size_t n = line.receive(buf, sizeof buf);
         for (size_t i = 0; i < n; i++)
@@ -90,6 +94,11 @@ Machine &machine()
     // static objects are gone, and each write takes machine time.
     static Machine *m = new Machine;
     return *m;
+}
+
+uint32_t bios_ticks()
+{
+    return (uint32_t)((unsigned __int128)machine().now_ns * PIT_HZ / (TICK_PERIOD_COUNTS * 1000000000ull));
 }
 
 uint32_t bios_vector(uint8_t n)
@@ -177,7 +186,7 @@ uint8_t io_read(uint16_t port)
     for (Uart &u : m.uart)
         if (u.base && port >= u.base && port < u.base + 8)
             return u.read((uint16_t)(port - u.base), m.now_ns);
-    return 0xFF;  // nothing answers: the ISA bus floats high
+    return ISA_NO_DEVICE;
 }
 
 void io_write(uint16_t port, uint8_t value)
@@ -251,6 +260,63 @@ void carry_lines()
     for (int i = 0; i < 2; i++)
         if (m.line[i])
             pump_line(*m.line[i], m.uart[i], m.line_had_nothing[i]);
+}
+
+void hold_host_lines()
+{
+    machine().host_lines_held = true;
+}
+
+void release_host_lines()
+{
+    machine().host_lines_held = false;
+}
+
+namespace {
+
+// Characters that a line end gave and the UART has yet to receive, or the
+// program to read from it.
+size_t on_their_way(const Uart &u)
+{
+    return u.rx_queued() + (u.fifo_on ? u.rx_fifo.size() : (u.lsr & LSR_DR) ? 1 : 0);
+}
+
+size_t unreceived(int com)
+{
+    Machine &m = machine();
+    return m.line[com] ? on_their_way(m.uart[com]) : 0;
+}
+
+}  // namespace
+
+void receive_what_lines_gave()
+{
+    Machine &m = machine();
+    uint64_t until = m.now_ns;
+    for (int i = 0; i < 2; i++)
+        if (unreceived(i)) {
+            // Each character one character time after the other; a FIFO's
+            // last ones wait for its time-out.
+            const Uart &u = m.uart[i];
+            uint64_t chars = u.rx_queued() + Uart::FIFO_SIZE + Uart::TIMEOUT_CHARS + 1;
+            uint64_t need = m.now_ns + chars * u.char_time_ns();
+            until = need > until ? need : until;
+        }
+    while (m.iflag && !m.depth && m.now_ns < until && unreceived(0) + unreceived(1)) {
+        uint64_t at = next_event_ns();
+        if (at > until)
+            at = until;
+        advance(at > m.now_ns ? at - m.now_ns : 1);
+        boundary();
+    }
+    for (int i = 0; i < 2; i++)
+        m.unreceived_at_hold[i] = unreceived(i);
+}
+
+size_t bytes_never_received(int com)
+{
+    Machine &m = machine();
+    return m.host_lines_held ? m.unreceived_at_hold[com] : unreceived(com);
 }
 
 uint32_t register_entry(void (*entry)(void))

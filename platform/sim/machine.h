@@ -95,6 +95,8 @@ struct Machine {
     uint64_t next_pump_ns = 0;      // when the host lines are carried next
     bool line_had_nothing[2] = {};  // the line end's last receive gave all it had
     uint64_t program_ops = 0;       // hardware operations made (hw_inb, hw_cli, ...), the handlers' included
+    bool host_lines_held = false;   // nothing more is taken from the line ends (hold_host_lines)
+    size_t unreceived_at_hold[2] = {};  // what each UART had still to receive from its line end once held
 
     bool tracing = false;
     std::vector<Access> trace;
@@ -141,6 +143,10 @@ void script_reads(uint16_t port, std::initializer_list<uint8_t> values);
 // The vector value that the BIOS put in vector `n` at reset.
 uint32_t bios_vector(uint8_t n);
 
+// The BIOS data area's tick count (0040:006C, 32 bits): the ticks of the
+// timer's 1193182 / 65536 Hz since time 0, as IRQ0 would have counted them.
+uint32_t bios_ticks();
+
 // Makes `entry` enterable through a vector; its segment:offset address.
 uint32_t register_entry(void (*entry)(void));
 
@@ -159,6 +165,29 @@ uint64_t next_event_ns();
 // Carries bytes and settings between every line end and its UART, at
 // once. Virtual time does not pass.
 void carry_lines();
+
+// From a key test that found a key, and on the way out of a run, the
+// machine takes nothing more from its line ends until the program's next
+// key test: what they gave before came before the key, and a program
+// that ends at the key (Esc) would never receive more. What the UARTs
+// still have to receive of it reaches the program first
+// (receive_what_lines_gave).
+void hold_host_lines();
+void release_host_lines();
+
+// Lets the machine's time run, interrupts taken at their time, until the
+// UARTs wired to a line end have received every character it gave them
+// and the program has read it (no data waits in RBR or the FIFO), as many
+// character times as that needs and no more: a program that leaves the
+// UART unread, or runs with interrupts off, is not waited for. Then notes
+// what is still on its way (unreceived_at_hold).
+void receive_what_lines_gave();
+
+// The bytes COM1's or COM2's line end (index 0 or 1) gave the machine that
+// never reached the program: those still on their way when the lines were
+// last held, if they are held now (a run that ends holds them), else those
+// on their way now.
+size_t bytes_never_received(int com);
 
 // Whether a carry could move bytes now without the host having done
 // anything since the last one: a line end may hold more than its last

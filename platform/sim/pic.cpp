@@ -52,11 +52,11 @@ void Pic::write(uint16_t port, uint8_t value)
     }
     if (value == PIC_EOI) {
         isr &= (uint8_t)(isr - 1);  // clears the highest-priority bit in service
-    } else if ((value & 0xF8) == 0x60) {
-        isr &= (uint8_t)~(1u << (value & 7));  // specific EOI
-    } else if ((value & 0x18) == 0x08) {
-        if (value & 0x02)
-            read_isr = value & 0x01;  // OCW3: read IRR or ISR
+    } else if ((value & PIC_OCW2_CMD_MASK) == PIC_OCW2_SPECIFIC_EOI) {
+        isr &= (uint8_t)~(1u << (value & PIC_OCW2_LEVEL_MASK));
+    } else if ((value & PIC_OCW_SELECT_MASK) == PIC_OCW3) {
+        if (value & PIC_OCW3_RR)
+            read_isr = value & PIC_OCW3_RIS;  // read IRR or ISR
     }
     // ICW1 and the rest of initialization are left to the BIOS, which has
     // already done them on a running PC.

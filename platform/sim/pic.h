@@ -10,10 +10,12 @@
 
 #include <stdint.h>
 
+#include "platform/pcregs.h"
+
 namespace sim {
 
 struct Pic {
-    uint8_t imr = 0xB8;  // as DOS leaves it: IRQ3, 4, 5 and 7 masked
+    uint8_t imr = IMR_AS_DOS_LEAVES_IT;
     uint8_t irr = 0;
     uint8_t isr = 0;
     uint8_t lines = 0;

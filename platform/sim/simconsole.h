@@ -57,6 +57,11 @@ void report_at_signal_end();
 // received bytes pile up in the ring).
 void set_output_call_cost(uint64_t ns);
 
+// DOS's commit of standard output's file (int 21h AH=68h): what one costs
+// on the virtual clock (the FAT and directory writes of a disk; interrupts
+// are taken meanwhile), and whether it fails, as on a disk taken out.
+void set_commit(uint64_t ns, bool fails);
+
 // Whether the program has Ctrl+C and Ctrl+Break ignored, as its
 // signal(SIGINT, SIG_IGN) sets the machine's int 23h.
 bool break_ignored();
@@ -76,6 +81,11 @@ struct ScreenLog {
     size_t largest_write = 0;
     size_t last_write = 0;
     uint64_t single_byte_writes_at_end = 0;  // the one-byte writes since the last longer one
+    // Commits of standard output's file: how many, when the last one began,
+    // and the bytes the file held then (what a power cut would leave).
+    uint64_t commits = 0;
+    uint64_t last_commit_ns = 0;
+    uint64_t committed_bytes = 0;
     void count_write(size_t n);
 };
 ScreenLog &screen_log();

@@ -3,13 +3,12 @@
 // time and hands the bytes to the console end (by default the process's
 // descriptor 1). glibc's FILE is only the way in (unbuffered): the
 // stream's block is the buffer, as on DOS.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ending.h"
+#include "platform/sim/fdwrite.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/simconsole.h"
 #include "platform/textstream.h"
@@ -19,44 +18,31 @@ namespace sim {
 namespace {
 
 uint64_t output_call_ns = DOS_CALL_NS;
+uint64_t commit_ns = DOS_CALL_NS;
+bool commits_fail = false;
+bool commit_failed = false;  // a commit failed, which a disk taken out does
+uint64_t file_bytes = 0;  // what the file took
 TextStream out;
 
 // Without a console end, standard output is the process's descriptor 1
-// and standard error its descriptor 2. On a regular file a write that
-// comes back short means the disk is full; on a terminal or a pipe a
-// partial write is only a pause and the rest follows.
-bool fd1_is_file = false;
-
-bool write_fd(int fd, const char *p, size_t n, bool short_is_full, size_t *went)
-{
-    *went = 0;
-    while (*went < n) {
-        ssize_t w = write(fd, p + *went, n - *went);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w > 0)
-            *went += (size_t)w;
-        if (w <= 0 || (short_is_full && *went < n))
-            return false;
-    }
-    return true;
-}
-
+// and standard error its descriptor 2.
 uint16_t fd1_write(const char *data, uint16_t n)
 {
-    size_t went;
-    write_fd(1, data, n, fd1_is_file, &went);
-    return (uint16_t)went;
+    return (uint16_t)fd_write_all(1, data, n).went;
 }
 
 void fd2_write(const char *data, uint16_t n)
 {
-    size_t went;
-    write_fd(2, data, n, false, &went);
+    fd_write_all(2, data, n);
 }
 
-// Once the host takes no more, nothing more is handed to it.
+// Once a file takes no more, nothing more is handed to it. A console that
+// took less than it was given (a terminal that refused a background job's
+// write, or that nobody read at the end of the run) is handed the next
+// block all the same; what it did not take is counted here, as the text
+// stream counts what a file did not take.
 bool host_ended = false;
+uint32_t console_not_shown = 0;
 
 // The bytes handed to the host that it took: all of them; those it took
 // before it took no more; 0 from then on.
@@ -65,7 +51,10 @@ uint16_t host_take(const char *data, uint16_t n)
     if (host_ended)
         return 0;
     uint16_t taken = (console_end.write_out ? console_end.write_out : fd1_write)(data, n);
-    host_ended = taken != n;
+    if (out.console)
+        console_not_shown += n - taken;
+    else
+        host_ended = taken != n;
     return taken;
 }
 
@@ -74,7 +63,27 @@ uint16_t dos_write(const char *data, uint16_t n)
 {
     spend(output_call_ns + n * OUTPUT_BYTE_NS);
     screen_log().count_write(n);
-    return host_take(data, n);
+    uint16_t taken = host_take(data, n);
+    if (!out.device)
+        file_bytes += taken;
+    return taken;
+}
+
+// DOS's commit of the file: the time its disk writes take, interrupts
+// taken meanwhile. The host's file needs nothing: what a process wrote
+// outlives it.
+TextCommitResult dos_commit()
+{
+    ScreenLog &log = screen_log();
+    log.commits++;
+    log.last_commit_ns = machine().now_ns;
+    spend(commit_ns);
+    if (commits_fail) {
+        commit_failed = true;
+        return TEXT_COMMIT_FAILED;
+    }
+    log.committed_bytes = file_bytes;
+    return TEXT_COMMITTED;
 }
 
 // What the program hands to stdout, byte by byte into the text stream.
@@ -94,13 +103,14 @@ void install_stdout(StdoutKind kind)
     FILE *f = fopencookie(nullptr, "w", io);
     if (!f)
         return;
-    struct stat st;
-    fd1_is_file = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
     bool is_console = console_end.write_out ? console_end.out_is_console : isatty(1);
     host_ended = false;
+    console_not_shown = 0;
     out = TextStream();
     out.console = kind == StdoutKind::Console || (kind == StdoutKind::Detect && is_console);
     out.device = out.console;  // the host's other devices are written as its files are
+    file_bytes = 0;
+    commit_failed = false;
     setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
     static bool flushed_at_exit = false;
@@ -110,9 +120,13 @@ void install_stdout(StdoutKind kind)
     }
 }
 
+// The program's flush; a file is committed when that is due, by the BIOS
+// clock as the DOS build reads it.
 void stdout_show()
 {
     text_show<dos_write>(out);
+    if (out.uncommitted)
+        text_keep_at<dos_commit>(out, (uint16_t)bios_ticks());
 }
 
 void stdout_flush()
@@ -125,6 +139,12 @@ void set_output_call_cost(uint64_t ns)
     output_call_ns = ns;
 }
 
+void set_commit(uint64_t ns, bool fails)
+{
+    commit_ns = ns;
+    commits_fail = fails;
+}
+
 }  // namespace sim
 
 extern "C" void error_write(const char *data, uint16_t n)
@@ -135,11 +155,13 @@ extern "C" void error_write(const char *data, uint16_t n)
 extern "C" uint32_t stdout_not_written(void)
 {
     sim::stdout_flush();
-    return sim::out.not_written;
+    return sim::out.not_written + sim::console_not_shown;
 }
 
 extern "C" const char *stdout_loss_cause(void)
 {
+    if (sim::commit_failed)
+        return "a write to the disk failed";
     return sim::console_end.out_loss_cause ? sim::console_end.out_loss_cause() : "the disk is full";
 }
 

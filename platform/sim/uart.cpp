@@ -60,7 +60,7 @@ void Uart::update_interrupt()
 uint8_t Uart::read(uint16_t offset, uint64_t now)
 {
     advance_to(now);
-    uint8_t value = 0xFF;
+    uint8_t value = ISA_NO_DEVICE;
     switch (offset) {
     case UART_RBR:
         if (lcr & LCR_DLAB)
@@ -123,7 +123,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
         // Enabling the THR-empty interrupt while THR is empty reports it at once.
         if ((value & IER_ETBEI) && !(ier & IER_ETBEI) && (lsr & LSR_THRE))
             thre_pending = true;
-        ier = value & 0x0F;
+        ier = value & IER_BITS;
         break;
     case UART_FCR:
         if (kind == UartKind::Ins8250)
@@ -134,7 +134,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
         lcr = value;
         break;
     case UART_MCR:
-        mcr = value & 0x1F;
+        mcr = value & MCR_BITS;
         break;
     case UART_SCR:
         scr = value;
@@ -327,7 +327,7 @@ bool Uart::complete_next_now(uint64_t now)
 
 void Uart::set_modem_inputs(uint8_t lines)
 {
-    lines &= 0xF0;
+    lines &= MSR_LINES;
     uint8_t changed = lines ^ msr_lines;
     if (changed & MSR_CTS)
         msr_delta |= MSR_DCTS;

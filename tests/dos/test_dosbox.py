@@ -22,7 +22,7 @@ CYCLES = 10000
 PROGRAMS = ["MONITOR.COM", "LOWMEM.COM", "PRNTEST.COM", "BRKTEST.COM", "SCREEN.COM", "TXBLOCK.COM", "UARTSET.COM",
             "PORTDUMP.COM", "COMTABLE.COM", "HIGHESP.COM", "OWNSTACK.COM", "CONLOG.COM",
             "WRFAIL.COM", "BRKKEY.COM", "SCROLL.COM"]
-TOOLS = ["dosbox", "Xvfb", "xdotool"]
+TOOLS = ["dosbox", "Xvfb", "xdotool", "mformat", "mtype"]
 # The monitor receives bytes 0 but never shows them. Sent behind the data,
 # they tell the test when the data has been read out of the emulated RBR:
 # DOSBox takes each from the line only once the byte before it is gone,
@@ -39,6 +39,15 @@ LOST_LINE = re.compile(rb"MONITOR: (?:(\d+) bytes lost with the ring full|"
                        rb"at least (\d+) bytes lost: (\d+)(\+?) with the ring full, (\d+)(\+?) overruns)")
 ERRORS_LINE = re.compile(rb"MONITOR: \d+\+? framing, \d+\+? parity errors")
 SCREEN_COLUMNS = 80
+# Keys that the monitor reads and drops: none of them ends the run.
+NOT_ENDING_KEYS = [
+    "ctrl+c",  # in raw mode no break, and no ^C shown
+    "a",
+    "F1",  # an extended key: 0, then its scan code
+    "Up",
+    "alt+bracketright",  # 0, then 27, the code of Esc
+    "ctrl+c",  # again: the first left nothing behind
+]
 
 
 def manual_batch_example():
@@ -160,18 +169,28 @@ class DosTest(unittest.TestCase):
                          b"ok\r\n100% %d %s %\r\n\r\nxxy\r\nhandler 2\r\nhandler 1\r\n")
         self.assertEqual(box.file("RC.TXT"), b"rc3\r\n")
 
-    def test_ctrl_c_and_other_keys_are_dropped_and_esc_still_ends(self):
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
+    def test_keys_other_than_esc_are_dropped_and_esc_still_ends(self):
+        # The keys, then Esc, are typed into the first run; the BIOS hands
+        # them over in that order. Had one of them ended that run, the Esc
+        # typed after it would be left for the second run, which would end
+        # at its first key test, before it could take a byte.
+        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT1.TXT"] + STATUS + ["MONITOR.COM > OUT2.TXT"] + STATUS)
+        self.wait_open(0, "the first run")
         self.deliver(b"one")
-        for key in ["ctrl+c", "a", "F1", "Up", "ctrl+c"]:
+        mark = len(self.peer.received)
+        for key in NOT_ENDING_KEYS:
             box.key(key)
-            time.sleep(0.2)
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "a key other than Esc ended the run")
+        box.key("Escape")
+        self.wait_file(box, "RC.TXT")  # the first run has ended
+        self.wait_open(mark, "the second run")
+        try:
+            self.deliver(b"two", timeout=20)
+        except TimeoutError:
+            self.fail("the second run took no bytes: a key before Esc ended the first (%s)" % NOT_ENDING_KEYS)
         self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("OUT1.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("OUT2.TXT"), HEADER + b"two")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\nrc0\r\n")
 
     def test_ctrl_break_and_ctrl_c_leave_nothing_pending_with_break_on_and_off_to_the_screen_or_a_file(self):
         # BRKKEY.COM makes Ctrl+B a Ctrl+Break as an IBM BIOS does (the
@@ -256,10 +275,7 @@ class DosTest(unittest.TestCase):
         self.wait_file(box, "OUT1.TXT")
         self.peer.send(b"between")
         # The second run's open turns DTR and RTS off, then on again.
-        deadline = time.monotonic() + 20
-        while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-            self.peer.pump(0.1)
-        self.assertIn(OPENED, self.peer.received[mark:], "the second run never opened the port")
+        self.wait_open(mark, "the second run")
         self.deliver(b"second")
         box.key("Escape")
         self.wait_file(box, "RC.TXT")  # the second run has ended
@@ -354,12 +370,15 @@ class DosTest(unittest.TestCase):
         # what its null-modem has not yet sent when it ends.
         box = self.start(["TXBLOCK.COM"], ["TXBLOCK.COM > OUT.TXT"] + STATUS + ["PAUSE"])
         # The null-modem starts with CTS off: nothing may be sent until the
-        # peer raises it. The block is queued right after the open; a byte
-        # sent regardless would be on the line within a few milliseconds.
+        # peer raises it. The block is queued and kicked right after the
+        # open. DOSBox takes the bytes of TAIL off the socket one a
+        # character time, each once the program's interrupt has read the
+        # one before: by the last, a byte sent regardless at the first kick
+        # has had many character times to reach the socket.
         self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
-        quiet_until = time.monotonic() + 1.0
-        while time.monotonic() < quiet_until:
-            self.peer.pump(0.1)
+        self.peer.send(TAIL)
+        self.peer.wait_taken(20)
+        self.peer.pump()
         data, _ = unescape(self.peer.received)
         self.assertEqual(data, b"", "sent while CTS was off")
         self.peer.send(b"\xff\x03")  # CTS and DSR on
@@ -388,28 +407,13 @@ class DosTest(unittest.TestCase):
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE
         for name, line in (("A.TXT", b"first run\n"), ("B.TXT", b"second run\n")):
-            deadline = time.monotonic() + 20
-            while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
-                self.peer.pump(0.1)
-            self.assertIn(OPENED, self.peer.received[mark:], "%s: the port was never opened" % name)
+            self.wait_open(mark, name)
             self.deliver(line)
             mark = len(self.peer.received)
             box.key("Escape")
             self.wait_file(box, name)  # DOSBox writes it when the run ends
             self.assertEqual(box.file(name), HEADER + as_shown(line), name)
         self.assertTrue(box.wait(20), "DOSBox did not end after the second Esc")
-        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
-
-    def test_alt_bracket_is_a_key_without_a_character_and_does_not_end_the_run(self):
-        # Alt+] comes as 0 and then 27, the code of Esc.
-        box = self.start(["MONITOR.COM"], ["MONITOR.COM > OUT.TXT"] + STATUS)
-        self.assertTrue(self.peer.wait_for(OPENED, 20))
-        self.deliver(b"one")
-        box.key("alt+bracketright")
-        self.deliver(b"two")
-        self.assertIsNone(box.proc.poll(), "Alt+] ended the run")
-        self.finish(box)
-        self.assertEqual(box.file("OUT.TXT"), HEADER + b"onetwo")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
 
     def test_fifos_left_on_by_an_earlier_program_do_not_stop_reception(self):
@@ -646,6 +650,114 @@ class DosTest(unittest.TestCase):
                 if target.endswith(".TXT"):
                     self.assertEqual(box.file(target), (HEADER + sent)[:taken])
 
+    def wait_marker(self, marker, mark, what, timeout=10):
+        """Waits until a test tool has sent `marker` on the line since `mark`."""
+        deadline = time.monotonic() + timeout
+        while marker not in self.peer.received[mark:]:
+            if time.monotonic() > deadline:
+                self.fail("never came: " + what)
+            self.peer.pump(0.05)
+
+    def quiet_second(self):
+        """Sends 0s for about 1.5 s of the line: received, never shown, so
+        that standard output gets nothing for longer than the second after
+        which a log is committed; returns once DOSBox has taken them."""
+        self.peer.send(b"\x00" * 18000)
+        self.peer.wait_taken()
+
+    def test_a_log_is_committed_once_the_line_falls_quiet_and_never_a_device(self):
+        # CONLOG.COM records each commit (int 21h AH=68h) of the monitor's
+        # and says 'C' on the line when it comes. A file is committed when
+        # no block has gone to it for a second; the console and NUL are
+        # devices, and never are.
+        runs = [("LOG1", " > OUT.TXT", 1), ("LOG2", "", 0), ("LOG3", " > NUL", 0)]
+        autoexec = []
+        for name, redirection, _ in runs:
+            autoexec += ["CONLOG.COM" + redirection, "REN CONLOG.TXT %s.TXT" % name]
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], autoexec)
+        mark = 0
+        sent = bytes(0x21 + i % 94 for i in range(1500))
+        for name, redirection, commits in runs:
+            self.wait_open(mark, name)
+            self.deliver(sent)
+            self.quiet_second()
+            if commits:
+                self.wait_marker(b"C", mark, "the log's commit")
+            mark = len(self.peer.received)
+            box.key("Escape")
+            self.wait_file(box, name + ".TXT")
+        self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
+        self.assertEqual(box.file("OUT.TXT"), HEADER + sent)
+        for name, redirection, commits in runs:
+            with self.subTest(redirection=redirection or "none"):
+                calls = [line.split() for line in box.file(name + ".TXT").decode().splitlines()]
+                self.assertEqual([c[:2] for c in calls if c[0] == "commit"], [["commit", "1"]] * commits, calls)
+
+    def test_a_log_on_a_floppy_image_keeps_its_blocks_when_the_emulator_is_killed(self):
+        # The user's way: MONITOR > A:\OUT.TXT on a floppy, and the PC
+        # switched off mid-capture (DOSBox killed: no Esc, no exit), the
+        # image then read with mtools. Once the log has been committed (the
+        # line quiet for a second; CONLOG.COM says 'C') it keeps every
+        # whole block but the one DOSBox's own FAT holds in a buffer of its
+        # own until the next sector or the close.
+        image = os.path.join(tempfile.mkdtemp(prefix="floppy-"), "blank.img")
+        self.addCleanup(shutil.rmtree, os.path.dirname(image), True)
+        subprocess.run(["mformat", "-C", "-f", "1440", "-i", image, "::"], check=True, capture_output=True)
+        box = self.start(["MONITOR.COM", "CONLOG.COM"], ["CONLOG.COM > A:\\OUT.TXT"], floppy=image)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = bytes(0x21 + i % 94 for i in range(16384))
+        self.deliver(sent)
+        self.assertTrue(self.peer.wait_for(b"C", 10), "the log was never committed")
+        box.stop()
+        kept = subprocess.run(["mtype", "-i", os.path.join(box.dir, "a.img"), "::OUT.TXT"], capture_output=True)
+        self.assertEqual(kept.returncode, 0, kept.stderr)
+        whole = HEADER + sent
+        blocks = len(whole) // 512 * 512
+        self.assertTrue(whole.startswith(kept.stdout), "the file holds other bytes than the run's first ones")
+        self.assertGreaterEqual(len(kept.stdout), blocks - 512)
+
+    def test_a_failing_commit_is_said_as_a_failed_write(self):
+        # WRFAIL.COM commit: every commit of the log fails as on a disk
+        # taken out, and it says 'F' on the line. What the file took since
+        # its last commit is counted as not written, and nothing more goes
+        # to the file.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"],
+                         ["WRFAIL.COM commit > LOG.TXT"] + STATUS + ["SCREEN.COM"])
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        first = bytes(0x21 + i % 94 for i in range(2000))
+        self.deliver(first)
+        self.assertTrue(self.peer.wait_for(b"F", 10), "the log was never committed")
+        then = bytes(0x21 + i % 90 for i in range(1000))
+        self.deliver(then)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        blocks = (len(HEADER) + len(first)) // 512 * 512
+        self.assertEqual(box.file("LOG.TXT"), (HEADER + first)[:blocks])
+        said = re.search(rb"MONITOR: (\d+) bytes not written: ([a-z ]+)", screen_text(box))
+        self.assertIsNotNone(said, screen_text(box)[:400])
+        self.assertEqual(int(said.group(1)), len(HEADER) + len(first) + len(then))
+        self.assertEqual(said.group(2).strip(), b"a write to the disk failed")
+
+    def test_where_dos_refuses_the_commit_a_duplicate_of_the_handle_is_closed(self):
+        # WRFAIL.COM old: AH=68h is refused as by a DOS before 3.3 ('R' on
+        # the line); the monitor asks no more and commits by closing a
+        # duplicate of handle 1 instead ('D' at each), which leaves the
+        # file open for the rest of the run.
+        box = self.start(["MONITOR.COM", "WRFAIL.COM"], ["WRFAIL.COM old > LOG.TXT"] + STATUS)
+        self.assertTrue(self.peer.wait_for(OPENED, 20), "the port was never opened")
+        sent = b""
+        for part in range(2):
+            mark = len(self.peer.received)
+            data = bytes(0x21 + (i + part) % 94 for i in range(1200))
+            self.deliver(data)
+            sent += data
+            self.wait_marker(b"D", mark, "a commit by a duplicate")
+            self.assertEqual(self.peer.received[mark:].count(b"D"), 1)
+        self.finish(box)
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("LOG.TXT"), HEADER + sent)
+        self.assertEqual(self.peer.received.count(b"R"), 1)
+
     def stream(self, until, chunk=16, limit=30):
         """Sends printable bytes (no 0, no FF) in small paced chunks, as a
         device that keeps talking would, until `until()` holds; returns them."""
@@ -659,6 +771,8 @@ class DosTest(unittest.TestCase):
         return sent
 
     def wait_open(self, mark, what):
+        """Waits until a run opens the port after `mark` bytes of what the
+        peer has received: the open turns DTR and RTS on."""
         deadline = time.monotonic() + 20
         while OPENED not in self.peer.received[mark:] and time.monotonic() < deadline:
             self.peer.pump(0.1)
@@ -697,8 +811,9 @@ class DosTest(unittest.TestCase):
         # lost, but what arrives is unchanged and in order, and reception
         # goes on after the stream.
         box = self.start(["MONITOR.COM", "UARTSET.COM"],
-                         ["UARTSET.COM fcr=C7 > NUL", "PAUSE > NUL", "MONITOR.COM > OUT.TXT"] + STATUS)
-        time.sleep(0.5)
+                         ["UARTSET.COM fcr=C7 > NUL", "ECHO paused> PAUSED.TXT", "PAUSE > NUL",
+                          "MONITOR.COM > OUT.TXT"] + STATUS)
+        self.wait_file(box, "PAUSED.TXT")  # FIFOs on, and PAUSE is about to wait for its key
         mark = len(self.peer.received)
         box.key("space")  # ends PAUSE: the monitor starts while the device sends
         sent = self.stream(lambda: OPENED in self.peer.received[mark:])

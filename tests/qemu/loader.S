@@ -23,6 +23,8 @@
      FF 'P' n          program n starts
      FF 'O' h name 00  handle h is the file `name` (3Ch, or redirected output)
      FF 'W' h data     a write to handle h
+     FF 'C' h          handle h committed (68h): a kernel would now have the
+                       file's size and FAT chain on the disk, as at a close
      FF 'X' k s        the program ended: k 0 by 4Ch/INT 20h, 1 by int 23h; s its status
      FF 'K'            a pause waits for a key
      FF 'E' text 00    stopped: an unsupported call or an invalid opcode, registers
@@ -31,10 +33,10 @@
    isa-debug-exit port (F4h): 0 at the end, 1 on a stop.
 
    int 21h functions: 06h, 07h, 08h, 09h, 0Bh, 25h, 31h, 33h (00h, 01h),
-   35h, 3Ch, 3Eh, 40h, 44h (00h, 01h), 4Ch; any other stops the machine
-   with a register dump. BREAK's state (33h) is kept and acted on nowhere.
-   31h (keep resident) ends the program as 4Ch does: no program's memory
-   is ever given to another, so what it leaves hooked stays in place.
+   35h, 3Ch, 3Eh, 40h, 44h (00h, 01h), 4Ch, 68h; any other stops the
+   machine with a register dump. BREAK's state (33h) is kept and acted on
+   nowhere. 31h (keep resident) ends the program as 4Ch does: no program's
+   memory is ever given to another, so what it leaves hooked stays in place.
    The keyboard is the BIOS's (int 16h AH=00h/01h); a key without a
    character comes as 0 and then its scan code. Console output is the video
    BIOS's teletype (int 10h AH=0Eh), which knows no ANSI sequences. CON's
@@ -507,6 +509,8 @@ functions:
     .word   ioctl
     .byte   0x4C
     .word   exit_program
+    .byte   0x68
+    .word   commit_handle
     .byte   0
     .word   0
 
@@ -676,6 +680,15 @@ close_handle:                       /* 3Eh */
     call    frame_handle
     jc      1f
     movb    $HANDLE_CLOSED, handles(%bx)
+    jmp     succeed
+1:  ret
+
+commit_handle:                      /* 68h: BX; recorded */
+    call    frame_handle
+    jc      1f
+    EVENT_TYPE 'C'
+    movb    %bl, %al
+    call    rec_raw
     jmp     succeed
 1:  ret
 

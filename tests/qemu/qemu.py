@@ -6,6 +6,7 @@ QEMU's debug console."""
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -125,6 +126,7 @@ class Record:
         self.runs = {}  # by the program's place in the list
         self.current = None
         self.files = {}
+        self.committed = {}  # a file's size at its last commit, by its name
         self.pauses = 0
         self.done = False
         self.stop_text = None
@@ -190,6 +192,12 @@ class Record:
             run = self.current
             self._target = run.streams.setdefault(run.names.get(raw[at], "CON"), bytearray())
             return 1
+        if kind == "C":
+            if at + 1 > len(raw):
+                return None
+            name = self.current.names.get(raw[at], "CON")
+            self.committed[name] = len(self.current.streams.get(name, b""))
+            return 1
         if kind == "X":
             if at + 2 > len(raw):
                 return None
@@ -212,6 +220,13 @@ class Record:
     def file(self, name):
         data = self.files.get(name)
         return None if data is None else bytes(data)
+
+    def as_committed(self, name):
+        """What a kernel that writes a file's size and FAT chain only when
+        the file is closed or committed leaves of it after a power cut
+        during the run: its bytes up to the last commit."""
+        data = self.files.get(name)
+        return bytes(data[:self.committed.get(name, 0)]) if data is not None else None
 
 
 def _die_with_parent():
@@ -441,6 +456,17 @@ class Qemu:
             if now > deadline:
                 raise AssertionError("the keys typed were not read")
             self.pump(0.05)
+
+    # ---- the interrupt controller ----
+
+    def master_imr(self):
+        """The master 8259's mask register, as QEMU's monitor shows it
+        (pic0 is the master)."""
+        text = self._qmp_command("human-monitor-command", {"command-line": "info pic"})
+        found = re.search(r"^pic0: .*\bimr=([0-9a-fA-F]{2})", text, re.M)
+        if not found:
+            raise AssertionError("no master 8259 in QEMU's `info pic`: %r" % text[-400:])
+        return int(found.group(1), 16)
 
     # ---- the end ----
 

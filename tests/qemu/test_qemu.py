@@ -5,7 +5,6 @@ COM1 and reads the loader's record of every DOS write and exit."""
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +20,7 @@ OPENED = b"succeed to open rs232c port\r\n"
 # the last data byte has been read from RBR into the monitor's ring.
 TAIL = b"\x00" * 16
 ENDED_BY_EXIT = 0  # how a program ended, in the record: 4Ch or INT 20h
+IRQ4_MASK = 0x10  # COM1's bit in the 8259's mask register
 
 
 def as_shown(data):
@@ -59,16 +59,10 @@ class QemuTest(unittest.TestCase):
 
     def wait_open(self, machine, n):
         """Returns once program n has opened the port, where its output is
-        a file and so shows nothing yet. The open reads RBR: a 0 waits
-        there from the program's start (or is read by the running
-        monitor), and QEMU takes a second one off the socket only once
-        RBR has been read. The rest of the open takes microseconds."""
+        a file and so shows nothing yet: IRQ4, masked when the program
+        starts, is unmasked in the 8259 as the open's last step."""
         machine.run(n)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        machine.send(b"\x00")
-        machine.wait_taken(20)
-        time.sleep(0.2)
+        machine.wait_until(lambda: not machine.master_imr() & IRQ4_MASK, 20, "program %d to open the port" % n)
 
     def finish(self, machine, n):
         """Esc to the monitor, program n of the list: it ends with status 0."""
@@ -211,6 +205,24 @@ class QemuTest(unittest.TestCase):
         want = HEADER + as_shown(sent)
         self.assertEqual(len(got), len(want))
         self.assertTrue(got == want, "the stream arrived changed")
+
+    def test_a_log_kept_up_to_its_last_commit_when_the_machine_is_stopped_mid_capture(self):
+        # A real kernel writes a file's size and FAT chain to the disk only
+        # when the file is closed or committed: what a power cut leaves of a
+        # log is what it held at its last commit (the loader records each
+        # one). Once the line falls quiet the log is committed within about
+        # a second; then the machine is stopped dead, with no Esc and no
+        # exit. The file keeps every whole block written.
+        m = self.start([Program("MONITOR.COM", output="OUT.TXT")])
+        self.wait_open(m, 0)
+        sent = bytes(0x21 + i % 94 for i in range(3000))
+        self.deliver(m, sent)
+        m.wait_until(lambda: m.record.committed.get("OUT.TXT", 0) > 0, 10, "the log's commit")
+        m.stop()
+        m.record.update()
+        whole = HEADER + sent
+        self.assertEqual(m.record.as_committed("OUT.TXT"), whole[:len(whole) // 512 * 512])
+        self.assertIsNone(m.record.runs[0].exit)
 
     def check_600_bytes_arrive_whole_under(self, tool, kept):
         """`tool` opens the port, waits for 600 bytes with its stack set

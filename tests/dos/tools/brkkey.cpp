@@ -99,18 +99,13 @@ constexpr uint16_t BDA_KEYS_TAIL = 0x1C;
 constexpr uint16_t BDA_BREAK_FLAG = 0x71;
 constexpr uint8_t BREAK_PRESSED = 0x80;
 
-// The `n` bytes at segment:offset into `to`.
+// The `n` bytes at segment:offset into `to`, each the low byte of the
+// word there (the variables read are inside the resident copy's image).
 void far_copy(void *to, uint16_t segment, uintptr_t offset, uint16_t n)
 {
     uint8_t *d = (uint8_t *)to;
-    for (uint16_t i = 0; i < n; i++) {
-        uint8_t c;
-        __asm__ volatile("pushw %%es\n\tmovw %w1, %%es\n\tmovb %%es:(%w2), %0\n\tpopw %%es"
-                         : "=q"(c)
-                         : "r"(segment), "b"((uint16_t)(offset + i))
-                         : "memory");
-        d[i] = c;
-    }
+    for (uint16_t i = 0; i < n; i++)
+        d[i] = (uint8_t)dos_far_word(segment, (uint16_t)(offset + i));
 }
 
 bool tail_has(const char *word)

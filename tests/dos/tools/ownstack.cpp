@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform/dos/dos.h"
 #include "platform/pcregs.h"
 #include "serial/rs232.h"
 
@@ -51,16 +52,6 @@ void fill(uint16_t segment)
                      : "memory");
 }
 
-uint16_t far_word(uint16_t segment, uint16_t offset)
-{
-    uint16_t w;
-    __asm__ volatile("pushw %%es\n\tmovw %w1, %%es\n\tmovw %%es:(%w2), %0\n\tpopw %%es"
-                     : "=r"(w)
-                     : "r"(segment), "b"(offset)
-                     : "memory");
-    return w;
-}
-
 // Words of the stack segment, outside the room below SP, that no longer
 // hold the pattern.
 uint16_t damaged_words(uint16_t segment)
@@ -68,7 +59,7 @@ uint16_t damaged_words(uint16_t segment)
     uint16_t damaged = 0;
     for (uint32_t offset = 0; offset < STACK_SEGMENT_BYTES; offset += 2) {
         bool room = offset >= STACK_POINTER - NESTED_ROOM && offset < STACK_POINTER;
-        if (!room && far_word(segment, (uint16_t)offset) != PATTERN)
+        if (!room && dos_far_word(segment, (uint16_t)offset) != PATTERN)
             damaged++;
     }
     return damaged;

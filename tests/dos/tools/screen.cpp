@@ -2,19 +2,10 @@
 // into SCREEN.TXT, so that a test can read what the screen showed.
 #include <stdint.h>
 
+#include "platform/dos/dos.h"
 #include "platform/hw.h"
 
 namespace {
-
-uint8_t video_char(uint16_t segment, uint16_t offset)
-{
-    uint8_t c;
-    __asm__ volatile("pushw %%es\n\tmovw %w1, %%es\n\tmovb %%es:(%w2), %0\n\tpopw %%es"
-                     : "=q"(c)
-                     : "r"(segment), "b"(offset)
-                     : "memory");
-    return c;
-}
 
 char line[256];
 
@@ -38,7 +29,8 @@ int main(void)
     for (uint16_t r = 0; r < rows; r++) {
         uint16_t n = 0;
         for (uint16_t col = 0; col < columns && n < sizeof line - 2; col++)
-            line[n++] = (char)video_char(segment, (uint16_t)((r * columns + col) * 2));
+            // Each cell is its character and then its attribute.
+            line[n++] = (char)dos_far_word(segment, (uint16_t)((r * columns + col) * 2));
         line[n++] = '\r';
         line[n++] = '\n';
         uint16_t w = 0x4000;
