@@ -69,6 +69,24 @@ bool wait_shown_times(Child &c, const std::string &what, size_t n)
     return true;
 }
 
+// Fills the child's terminal with another program's output that nobody
+// reads: full once it has stayed unwritable a while (the line discipline
+// takes what waits in the pty's buffer a little later, and makes room).
+bool fill_terminal(const Child &c)
+{
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (other < 0)
+        return false;
+    std::string fill(4096, 'o');
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    return true;
+}
+
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
@@ -403,71 +421,52 @@ TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Idle, with its terminal full (another program's output that nobody
-// reads), the job is stopped all the same: the stop's writes to the
+// With its terminal full (another program's output that nobody reads),
+// the job is stopped all the same: idle, the stop's writes to the
 // terminal (its modes and title put back) give up within the way out's
-// bound; the mode is put back. fg, with the terminal read again, makes it
-// raw again, and Esc ends it.
-TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
+// bound, the mode is put back, and fg, with the terminal read again,
+// makes it raw again; or held in Esc's way out, in its writes of the
+// modes and title, it ends after fg with the terminal in the mode it
+// found, not raw again.
+struct FullTerminalCase : NamedCase {
+    bool in_esc_way_out;  // Esc typed first: stopped in the way out's writes
+};
+
+class StoppedAtAFullTerminal : public ::testing::TestWithParam<FullTerminalCase> {};
+
+TEST_P(StoppedAtAFullTerminal, StopsAndEndsWithTheTerminalAsFound)
 {
+    bool in_way_out = GetParam().in_esc_way_out;
     JobShell j;
     Child &c = j.c;
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
     ASSERT_TRUE(wait_asleep(j.monitor));
-    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    std::string fill(4096, 'o');
-    // Full once it has stayed unwritable a while: the line discipline
-    // takes what waits in the pty's buffer a little later, and makes room.
-    struct pollfd room = {other, POLLOUT, 0};
-    do {
-        while (write(other, fill.data(), fill.size()) > 0)
-            ;
-    } while (poll(&room, 1, 100) > 0);
-    close(other);
+    ASSERT_TRUE(fill_terminal(c));
+    if (in_way_out) {
+        type(c, "\x1b");
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (!asleep_in(j.monitor, SYS_write, 1) && Clock::now() < until)
+            usleep(1000);
+        ASSERT_TRUE(asleep_in(j.monitor, SYS_write, 1)) << "not held in the way out";
+    }
     kill(j.monitor, SIGTSTP);
     ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
     EXPECT_TRUE(mode_restored(c));
     ASSERT_EQ(write(j.commands, "f", 1), 1);
-    ASSERT_EQ(job_event(j), 'C');
-    EXPECT_TRUE(terminal_is_raw(c));
-    type(c, "\x1b");
-    int status = job_end(j);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// Ended by Esc with its terminal full (another program's output that
-// nobody reads), the monitor is held in the way out's writes to it (the
-// modes and title put back); stopped there and put in the foreground
-// again, it ends with the terminal in the mode it found, not raw again.
-TEST(JobControl, AStopInTheWayOutOfEscLeavesTheTerminalAsFound)
-{
-    JobShell j;
-    Child &c = j.c;
-    std::string path;
-    ASSERT_TRUE(job_running(j, &path));
-    ASSERT_TRUE(wait_asleep(j.monitor));
-    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    std::string fill(4096, 'o');
-    struct pollfd room = {other, POLLOUT, 0};
-    do {
-        while (write(other, fill.data(), fill.size()) > 0)
-            ;
-    } while (poll(&room, 1, 100) > 0);
-    close(other);
-    type(c, "\x1b");
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (!asleep_in(j.monitor, SYS_write, 1) && Clock::now() < until)
-        usleep(1000);
-    ASSERT_TRUE(asleep_in(j.monitor, SYS_write, 1)) << "not held in the way out";
-    kill(j.monitor, SIGTSTP);
-    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
-    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    if (!in_way_out) {
+        ASSERT_EQ(job_event(j), 'C');
+        EXPECT_TRUE(terminal_is_raw(c));
+        type(c, "\x1b");
+    }
     int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(mode_restored(c)) << "left raw";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedAtAFullTerminal,
+                         ::testing::Values(FullTerminalCase{"idle", false},
+                                           FullTerminalCase{"in_the_way_out_of_esc", true}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
