@@ -241,7 +241,7 @@ void wait_for_host(int ms)
         fds[n++] = {1, 0, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
-            fds[n++] = {line->fd, POLLIN, 0};
+            fds[n++] = {line->fd, line->poll_events(), 0};
     if (way_out_fault(WayOutFault::NoWaitLimit))
         ms = -1;
     static bool late_signal_raised;
