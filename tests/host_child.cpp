@@ -437,7 +437,8 @@ double cpu_share(Child &c, int ms)
     return used / std::chrono::duration<double>(Clock::now() - start_time).count();
 }
 
-JobShell::JobShell(const char *stdout_file, bool background, bool tostop, const char *stdin_file)
+JobShell::JobShell(const char *stdout_file, bool background, bool tostop, const char *stdin_file, const char *com1,
+                   bool errors_on_terminal)
 {
     JobShell &j = *this;
     int err_pipe[2], ev[2], cmd[2];
@@ -474,9 +475,12 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop, const 
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             else
                 dup2(c.term_slave, 1);
-            dup2(err_pipe[1], 2);
+            dup2(errors_on_terminal ? c.term_slave : err_pipe[1], 2);
             close_range(3, ~0u, 0);
-            unsetenv("SIMPC_COM1");
+            if (com1)
+                setenv("SIMPC_COM1", com1, 1);
+            else
+                unsetenv("SIMPC_COM1");
             unsetenv("SIMPC_COM2");
             setenv("SIMPC_COM1_LINK", "none", 1);
             execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);

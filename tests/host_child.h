@@ -220,8 +220,10 @@ struct JobShell {
     // `background`: the job starts in the background (`monitor &`), the
     // shell keeps the terminal. `tostop`: the terminal stops a background
     // job that writes to it. `stdin_file`: standard input comes from there.
+    // `com1`: SIMPC_COM1 (unset when null). `errors_on_terminal`: standard
+    // error is the terminal too, not a pipe that the waits read.
     explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false,
-                      const char *stdin_file = nullptr);
+                      const char *stdin_file = nullptr, const char *com1 = nullptr, bool errors_on_terminal = false);
     ~JobShell();
 };
 

@@ -348,6 +348,22 @@ TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
     EXPECT_EQ(waiting, 0) << "keys left for the shell";
 }
 
+// Started in the background with TOSTOP and standard error the terminal,
+// a run refused at the start (COM1 a path that is not there) stops at its
+// message, as any program's write there does, and says it once in the
+// foreground: the message is not lost to the stop, and the status is 2.
+TEST(JobControl, ARefusalFromTheBackgroundWithTostopIsSaidAtFg)
+{
+    JobShell j(nullptr, true, true, nullptr, "/nonexistent/com1", true);
+    Child &c = j.c;
+    ASSERT_EQ(job_event(j), 'S') << "not stopped at its message: " << printable(c.seen);
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(count(c.seen, "COM1: cannot open /nonexistent/com1: No such file or directory"), 1u)
+        << printable(c.seen);
+}
+
 // A job held in a write to a terminal that nobody reads (the line's bytes
 // fill it) is stopped by a stop signal all the same, in that write; ended
 // then (SIGTERM and SIGCONT, as `kill %1`), it ends by SIGTERM. A stop
