@@ -37,8 +37,9 @@ volatile sig_atomic_t endings_asked;
 // taken), and whether a SIGCONT has come since the last safe point.
 volatile sig_atomic_t stop_asked;
 volatile sig_atomic_t continued;
-// Ctrl+C typed on a terminal that is not the keyboard's raw one (standard
-// input a file): the terminal sends SIGINT, as the kernel's own.
+// Ctrl+C typed on a terminal that is not the raw keyboard (standard input
+// a file): a SIGINT that the terminal's line discipline sent (SI_KERNEL),
+// not another process.
 volatile sig_atomic_t break_typed;
 
 // The signals caught as endings, blocked while a stop is taken.
@@ -288,9 +289,10 @@ int way_out_wait_ms()
 
 namespace {
 
-// Empties the wake-up pipe before the flags are read, so that a signal
-// that comes after this still wakes the next wait; an ending's byte is
-// left, so that every wait after it returns at once.
+// Empties the wake-up pipe, before the flags it woke for are read: a
+// signal that comes after this writes its byte again, and wakes the next
+// wait. An ending's byte is left, so that every wait after it returns at
+// once.
 void drain_wake()
 {
     char drained[64];
