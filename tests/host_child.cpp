@@ -361,22 +361,31 @@ bool wait_asleep(pid_t pid, int ms)
     return true;
 }
 
+bool asleep_in_poll(pid_t pid, unsigned long *watched, int *limit_ms)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long in = -1;
+    unsigned long fds = 0, nfds = 0, limit = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx %lx %lx", &in, &fds, &nfds, &limit) != 4)
+            in = -1;
+        fclose(f);
+    }
+    *watched = nfds;
+    *limit_ms = (int)(uint32_t)limit;
+    return in == SYS_poll && asleep_in(pid, SYS_poll);
+}
+
 namespace {
 
 // Whether the process sleeps in a poll of one descriptor for ever: a
 // write's wait for a descriptor that does not block, not the wait for the
-// host, which watches several and has a time limit.
+// host, which watches several.
 bool held_in_poll(pid_t pid)
 {
-    std::string proc = "/proc/" + std::to_string(pid);
-    long in = -1;
-    unsigned long fds = 0, nfds = 0, timeout = 0;
-    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
-        if (fscanf(f, "%ld %lx %lx %lx", &in, &fds, &nfds, &timeout) != 4)
-            in = -1;
-        fclose(f);
-    }
-    return in == SYS_poll && nfds == 1 && (int)timeout == -1 && asleep_in(pid, SYS_poll);
+    unsigned long watched = 0;
+    int limit = 0;
+    return asleep_in_poll(pid, &watched, &limit) && watched == 1 && limit == -1;
 }
 
 }  // namespace

@@ -175,6 +175,11 @@ bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
 // waits in `call`.
 bool asleep_in(pid_t pid, long call, int fd = -1);
 
+// Whether the process sleeps in a poll (asleep_in), and then how many
+// descriptors it watches and its time limit in ms (-1: none), its second
+// and third arguments as /proc/PID/syscall shows them.
+bool asleep_in_poll(pid_t pid, unsigned long *watched, int *limit_ms);
+
 // Whether the process is asleep in its wait for the host within `ms`. The
 // monitor waits there (in poll) only in its key test, and only while no key
 // waits, the lines are idle and no interrupt has come since the last key
