@@ -37,6 +37,7 @@ volatile sig_atomic_t endings_asked;
 // taken), and whether a SIGCONT has come since the last safe point.
 volatile sig_atomic_t stop_asked;
 volatile sig_atomic_t continued;
+volatile sig_atomic_t continues;  // every SIGCONT counted
 // Ctrl+C typed on a terminal that is not the raw keyboard (standard input
 // a file): a SIGINT that the terminal's line discipline sent (SI_KERNEL),
 // not another process.
@@ -143,6 +144,7 @@ void on_continue(int)
     int saved_errno = errno;
     stop_asked = 0;
     continued = 1;
+    continues = continues + 1;
     wake_loop();
     errno = saved_errno;
 }
@@ -187,10 +189,11 @@ Clock::time_point stop_writes_until;
 // as the job goes on, and the job is not made raw again for it.
 void take_stop(bool whole)
 {
+    sig_atomic_t continues_before = continues;
     int sig = stop_asked;
     stop_asked = 0;
-    if (ending_signal)
-        return;
+    if (ending_signal || !sig)
+        return;  // ending, or a continue has discarded the stop already
     if (in_foreground()) {
         Clock::time_point outer = stop_writes_until;  // a stop taken in the writes of another's
         stop_writes_until = Clock::now() + std::chrono::milliseconds(way_out_ms);
@@ -199,7 +202,10 @@ void take_stop(bool whole)
     }
     sigset_t held;
     sigprocmask(SIG_BLOCK, &endings, &held);
-    if (!ending_signal) {
+    // A continue that came while the terminal was put back (its writes
+    // held by a terminal that nobody reads) discards the stop, as one that
+    // came before it does.
+    if (!ending_signal && continues == continues_before) {
         tick_every(0);
         dispose(sig, SIG_DFL);
         raise(sig);  // stopped here

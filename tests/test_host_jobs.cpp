@@ -437,6 +437,40 @@ TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A continue that comes while a stop puts the terminal back, in the stop's
+// writes to a terminal that nobody reads (made to wait for as long as the
+// test needs, SIMPC_WAY_OUT_FAULTS long-way-out), discards that stop as
+// one that came before it: the job runs on, and shows what the line
+// brings once the terminal is read again.
+TEST(JobControl, AContinueInTheStopsWritesDiscardsTheStop)
+{
+    setenv("SIMPC_WAY_OUT_FAULTS", "long-way-out", 1);
+    JobShell j;
+    unsetenv("SIMPC_WAY_OUT_FAULTS");
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    ASSERT_TRUE(fill_terminal(c));
+    kill(j.monitor, SIGTSTP);
+    unsigned long watched = 0;
+    int limit = 0;
+    bool in_stop_writes = false;
+    for (auto until = Clock::now() + std::chrono::seconds(5); !in_stop_writes && Clock::now() < until; usleep(1000))
+        in_stop_writes = asleep_in_poll(j.monitor, &watched, &limit) && watched == 1 && limit > 0;
+    ASSERT_TRUE(in_stop_writes) << "not held in the stop's writes";
+    kill(j.monitor, SIGCONT);
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "onward", 6), 6);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "onward")) << "stopped after the continue";
+    EXPECT_TRUE(terminal_is_raw(c));
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // With its terminal full (another program's output that nobody reads),
 // the job is stopped all the same: idle, the stop's writes to the
 // terminal (its modes and title put back) give up within the way out's
