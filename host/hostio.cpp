@@ -105,8 +105,8 @@ void took_bytes(Clock::time_point now)
 }
 
 // Once the key that ends the program has been typed, a write waits for its
-// reader only while that reader takes bytes: what is left of WAY_OUT_MS
-// since it last took some (or since the key was seen), else -1: as long
+// reader only while that reader takes bytes: what is left of the way out's
+// bound (WAY_OUT_MS) since it last took some (or since the key was seen), else -1: as long
 // as it takes.
 int end_key_wait_ms(Clock::time_point now)
 {
@@ -117,7 +117,7 @@ int end_key_wait_ms(Clock::time_point now)
     if (!current.account)
         current.account = &account(reader_of(current.fd));
     Clock::time_point from = std::max(current.account->at, end_key_seen);
-    auto left = WAY_OUT_MS - std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
+    auto left = way_out_limit_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
     return left > 0 ? (int)left : 0;
 }
 

@@ -412,15 +412,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
 // none.
 int poll_limit_ms(pid_t pid)
 {
-    std::string proc = "/proc/" + std::to_string(pid);
-    long call = -1;
-    unsigned long fds = 0, count = 0, limit = 0;
-    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
-        if (fscanf(f, "%ld %lx %lx %lx", &call, &fds, &count, &limit) != 4)
-            call = -1;
-        fclose(f);
-    }
-    return call == SYS_poll && asleep_in(pid, SYS_poll) ? (int)(uint32_t)limit : INT_MIN;
+    unsigned long watched = 0;
+    int limit = 0;
+    return asleep_in_poll(pid, &watched, &limit) ? limit : INT_MIN;
 }
 
 // Idle, the monitor sleeps in the machine's wait for the host: with no
