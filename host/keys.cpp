@@ -21,6 +21,11 @@ namespace {
 
 constexpr int ESCAPE_FOLLOW_MS = 30;  // bytes of one key's escape sequence come closer than this
 constexpr uint8_t ESC = 0x1B;
+// While the program takes no keys (held in a write), the keys read into
+// the machine's keyboard stop at this many: what comes after stays in the
+// host's input, as a terminal keeps what nobody reads, and the memory
+// stays flat whatever standard input pours in.
+constexpr size_t KEYS_HELD = 4096;
 
 int key_fd = -1;
 std::deque<uint8_t> raw_keys;  // bytes from the host keyboard, not yet keys
@@ -110,6 +115,8 @@ int keys_fd()
 
 void keys_read()
 {
+    if (sim::keyboard_waiting() >= KEYS_HELD)
+        return;
     read_host_keys(0);
     parse_host_keys();
 }
