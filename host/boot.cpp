@@ -167,9 +167,8 @@ void say_never_received()
         size_t n = attached[i] ? sim::bytes_never_received(i) : 0;
         if (!n)
             continue;
-        std::string line = "\r\n" + attached[i]->name + ": " + std::to_string(n) + " bytes read from " +
-                           host::escaped(attached[i]->path) + " never reached the program\r\n";
-        host::host_write_all(2, line.data(), line.size());
+        host::console_say(attached[i]->name + ": " + std::to_string(n) + " bytes read from " +
+                          host::escaped(attached[i]->path) + " never reached the program");
     }
 }
 

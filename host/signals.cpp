@@ -318,6 +318,11 @@ int ending_fd()
     return wake[0];
 }
 
+void signals_woke_the_wait()
+{
+    drain_wake();
+}
+
 void signals_at_safe_point()
 {
     if (!ending_signal && !stop_asked && !continued && !break_typed)

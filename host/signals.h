@@ -54,6 +54,12 @@ int way_out_limit_ms();
 // it.
 int ending_fd();
 
+// The wait saw ending_fd readable: its bytes are taken (an ending's is
+// left), so that a byte whose flag the safe point has already handled (a
+// second continue that came while it handled the first) cannot make every
+// later wait return at once. The flags stay for the next safe point.
+void signals_woke_the_wait();
+
 // The machine's safe point: if a signal has asked the run to end, the way
 // out, which does not return; then a stop of the job, if one was asked;
 // then raw mode and the title again after a continue in the foreground.
