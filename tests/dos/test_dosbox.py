@@ -226,7 +226,8 @@ class DosTest(unittest.TestCase):
         for n, (state, command) in enumerate(runs):
             with self.subTest(command=command, state=state):
                 self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
-                                 [b"breaks 2", b"1b taken", b"1b back", b"1b clears", b"flag clear", b"keys none", b"break kept", b""])
+                                 [b"breaks 2", b"1b taken", b"1b back", b"1b clears", b"flag clear", b"keys none",
+                                  b"break kept", b""])
                 rows = [r.rstrip() for r in box.file("S%d.TXT" % n).split(b"\r\n")]
                 if command.startswith("CALL"):
                     self.assertEqual(box.file("LOG%d.TXT" % n), HEADER + b"onetwo")
@@ -262,19 +263,31 @@ class DosTest(unittest.TestCase):
 
     def test_a_refused_run_puts_back_int_1bh_and_break_as_found(self):
         # No COM1: the program ends with status 1 through its other way out.
-        # A break flag set before the run (" set") is left as it was found.
-        runs = [(" on", b"flag clear"), (" on set", b"flag set")]
-        autoexec = []
-        for n, (install, _) in enumerate(runs):
-            autoexec += ["BRKKEY.COM install%s > NUL" % install, "MONITOR.COM > OUT.TXT"] + STATUS
-            autoexec += ["BRKKEY.COM report > BRK%d.TXT" % n]
-        box = self.start(["MONITOR.COM", "BRKKEY.COM"], autoexec, serial=False)
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install on > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"], serial=False)
         self.assertTrue(box.wait(30), "DOSBox did not end")
-        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n" * len(runs))
-        for n, (install, flag) in enumerate(runs):
-            with self.subTest(install=install):
-                self.assertEqual(box.file("BRK%d.TXT" % n).split(b"\r\n"),
-                                 [b"breaks 0", b"1b not taken", b"1b back", b"1b clears", flag, b"keys none", b"break kept", b""])
+        self.assertEqual(box.file("RC.TXT"), b"rc1\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"1b clears", b"flag clear", b"keys none",
+                          b"break kept", b""])
+
+    def test_a_break_from_before_the_run_is_left_for_the_shell(self):
+        # The flag is set before the monitor starts, as a Ctrl+Break pressed
+        # while DOS loaded it would leave it: that break was meant for the
+        # batch file, not for the run, and is still there after a run in
+        # which no key was pressed.
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install off flag > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"])
+        self.wait_open(0, "the run")
+        self.deliver(b"one")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"1b clears", b"flag set", b"keys none",
+                          b"break kept", b""])
 
     def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
         # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the

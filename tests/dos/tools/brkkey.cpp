@@ -2,13 +2,14 @@
 // or keyboard cannot (DOSBox's X keyboard, SeaBIOS), for the program that
 // runs meanwhile.
 //
-// "BRKKEY install [on|off]" sets BREAK as told, hooks int 09h and stays
-// resident. From then on, each Ctrl+B that the BIOS puts in its keyboard
-// buffer is taken out again and made a Ctrl+Break, as an IBM BIOS makes
-// one: the buffer emptied, bit 7 of the break flag (0040:0071) set, int 1Bh
-// called, a 0000h key put in the buffer. With "late" the flag is set once
-// int 1Bh has returned, as some BIOSes do; with "set" the install sets it,
-// a break from before the program's run.
+// "BRKKEY install [on|off] [flag] [late]" sets BREAK as told, with "flag"
+// sets the break flag as a Ctrl+Break pressed before the next program
+// would leave it, hooks int 09h and stays resident. From then on, each
+// Ctrl+B that the BIOS puts in its keyboard buffer is taken out again and
+// made a Ctrl+Break, as an IBM BIOS makes one: the buffer emptied, bit 7 of
+// the break flag (0040:0071) set, int 1Bh called, a 0000h key put in the
+// buffer. With "late" the flag is set once int 1Bh has returned, as some
+// BIOSes do.
 //
 // "BRKKEY report" finds the resident copy through int 09h, unhooks it and
 // says, one line each, what the breaks met and left:
@@ -111,9 +112,9 @@ namespace {
 
 constexpr uint8_t KEYBOARD_VECTOR = 0x09;
 constexpr uint8_t BREAK_KEY_VECTOR = 0x1B;
+constexpr uint16_t BDA_SEGMENT = 0x40;
 constexpr uint16_t BDA_KEYS_HEAD = 0x1A;
 constexpr uint16_t BDA_KEYS_TAIL = 0x1C;
-constexpr uint16_t BDA_SEGMENT = 0x40;
 constexpr uint16_t BDA_BREAK_FLAG = 0x71;
 constexpr uint8_t BREAK_PRESSED = 0x80;
 
@@ -124,15 +125,6 @@ void far_copy(void *to, uint16_t segment, uintptr_t offset, uint16_t n)
     uint8_t *d = (uint8_t *)to;
     for (uint16_t i = 0; i < n; i++)
         d[i] = (uint8_t)dos_far_word(segment, (uint16_t)(offset + i));
-}
-
-// Bit 7 of the break flag set, as a Ctrl+Break does.
-void set_break_flag(void)
-{
-    __asm__ volatile("pushw %%ds\n\tmovw %w0, %%ds\n\torb %1, (%%bx)\n\tpopw %%ds"
-                     :
-                     : "r"(BDA_SEGMENT), "i"(BREAK_PRESSED), "b"(BDA_BREAK_FLAG)
-                     : "memory");
 }
 
 bool tail_has(const char *word)
@@ -163,11 +155,16 @@ void install(void)
     else if (tail_has("off"))
         dos_break_check(BREAK_CHECK_SET, 0);
     brkkey_installed_break = dos_break_check(BREAK_CHECK_GET, 0);
+    if (tail_has("flag")) {
+        // ES is borrowed for the write and put back, as dos_far_word does.
+        __asm__ volatile("pushw %%es\n\tmovw %w0, %%es\n\torb %1, %%es:(%w2)\n\tpopw %%es"
+                         :
+                         : "r"(BDA_SEGMENT), "i"(BREAK_PRESSED), "b"(BDA_BREAK_FLAG)
+                         : "cc", "memory");
+    }
     brkkey_installed_1b = hw_getvect(BREAK_KEY_VECTOR);
     brkkey_old09 = hw_getvect(KEYBOARD_VECTOR);
     brkkey_late = tail_has("late");
-    if (tail_has("set"))
-        set_break_flag();
     hw_setvect(KEYBOARD_VECTOR, hw_isr_address(brkkey_hook));
     printf("installed\n");
     dos_stdout_exit();
