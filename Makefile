@@ -70,7 +70,7 @@ bench: bench-deps host dos
 	@ls -l $(DOS_OUT)/MONITOR.COM | awk '{print "MONITOR.COM size: " $$5 " bytes"}'
 	/usr/bin/python3 bench/instructions.py $(DOS_OUT)/MONITOR.COM --budget bench/budget.txt
 	for line in pty null file hungup; do python3 bench/idle_cpu.py build/host/monitor 5 $$line; done
-	python3 bench/line_cpu.py build/host/monitor 10
+	for piece_ms in 100 10; do python3 bench/line_cpu.py build/host/monitor 10 11520 $$piece_ms; done
 	python3 bench/capture_rss.py build/host/monitor 64
 	python3 bench/dos_cycles.py
 

@@ -1,5 +1,6 @@
-"""What the host monitor's benches share: a process's time on a core, a
-named pseudo-terminal for its line, and a terminal whose output is read."""
+"""What the host monitor's benches share: a process's time on a core and
+its wake-ups, a named pseudo-terminal for its line, and a terminal whose
+output is read."""
 import os
 import pty
 import threading
@@ -19,6 +20,22 @@ def cpu_seconds(pid):
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def wakeups(pid):
+    """How often the process has gone to sleep and been woken: its threads'
+    voluntary context switches (each wait that blocked, a poll with nothing
+    ready or a read of an empty pipe)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for row in f:
+                    if row.startswith("voluntary_ctxt_switches:"):
+                        total += int(row.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return total
 
 
 def named_pty():

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Idle CPU of the host monitor: runs it on a fresh terminal with nothing
 arriving on COM1, and reports the share of one core it used over the
-measured interval.
+measured interval and how often it woke (its voluntary context switches
+a second). On a pty picocom, a terminal program, is measured beside it on
+a named pty of its own in the same run.
 
     idle_cpu.py [BINARY [SECONDS [LINE]]]
 
@@ -39,17 +41,40 @@ elif line == "hungup":
 else:
     sys.exit("unknown line: " + line)
 
+
+
+def measure(proc):
+    """The share of one core and the wake-ups a second over SECONDS."""
+    start_cpu, start_wakeups, start = hostproc.cpu_seconds(proc.pid), hostproc.wakeups(proc.pid), time.monotonic()
+    time.sleep(seconds)
+    used, elapsed = hostproc.cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
+    woke = hostproc.wakeups(proc.pid) - start_wakeups
+    return f"{100 * used / elapsed:.3f} % of one core, {woke / elapsed:.1f} wake-ups a second over {elapsed:.1f} s"
+
+
 master, slave = pty.openpty()
 proc = subprocess.Popen([binary], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env)
 time.sleep(0.5)
 if far is not None:
     os.close(far)  # the far end goes away
     time.sleep(0.5)
-start_cpu, start = hostproc.cpu_seconds(proc.pid), time.monotonic()
-time.sleep(seconds)
-used, elapsed = hostproc.cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
+monitor = measure(proc)
 os.write(master, b"\x1b")
 proc.wait(timeout=5)
 if line == "file":
     os.unlink(env["SIMPC_COM1"])
-print(f"idle CPU ({line}): {100 * used / elapsed:.2f} % of one core over {elapsed:.1f} s")
+peer = ""
+if line == "pty":
+    far, path = hostproc.named_pty()
+    term, term_slave = pty.openpty()
+    # In a session of its own: the signals it sends its process group as
+    # it ends reach nobody else.
+    proc = subprocess.Popen(["picocom", "-q", "-b", "115200", path], stdin=term_slave, stdout=term_slave,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(0.5)
+        peer = f"; picocom {measure(proc)}"
+    finally:
+        proc.terminate()
+        proc.wait()
+print(f"idle ({line}): monitor {monitor}{peer}")

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""CPU of the host monitor watching a line at the line's rate, beside `cat`
-on the same kind of line in the same run.
+"""CPU of the host monitor watching a line at the line's rate, beside
+picocom (a terminal program) and `cat` on the same kind of line in the
+same run.
 
-    line_cpu.py [BINARY [SECONDS [RATE]]]
+    line_cpu.py [BINARY [SECONDS [RATE [PIECE_MS]]]]
 
 Each program gets a named pseudo-terminal of its own (the script holds its
 master, the far end of the line) and a terminal of its own whose output
 the script reads. RATE bytes a second (default 11520: 115200 baud, 10 bits
 a character) of printable text are written into the line for SECONDS
-(default 10), in a piece every 10 ms; the share of one core that the
-program used over that time comes from /proc/PID/schedstat (or stat). The monitor's line
-is named by SIMPC_COM1; cat reads the pty's slave."""
+(default 10), in a piece every PIECE_MS (default 10); the share of one core that the
+program used over that time comes from /proc/PID/schedstat (or stat), its
+wake-ups from its voluntary context switches. The monitor's line is named
+by SIMPC_COM1; picocom and cat open the pty's slave."""
 import os
 import subprocess
 import sys
@@ -22,6 +24,7 @@ import hostproc
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/host/monitor"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 rate = int(sys.argv[3]) if len(sys.argv) > 3 else 11520
+piece_s = (float(sys.argv[4]) if len(sys.argv) > 4 else 10.0) / 1000
 TEXT = bytes(range(0x20, 0x7F))
 
 
@@ -59,8 +62,9 @@ def holds(pid, path):
 
 
 def feed(far, proc, terminal):
-    """RATE bytes a second into the line for SECONDS; CPU share and bytes shown."""
-    start_cpu, start = hostproc.cpu_seconds(proc.pid), time.monotonic()
+    """RATE bytes a second into the line for SECONDS; CPU share, wake-ups a
+    second and bytes shown."""
+    start_cpu, start_wakeups, start = hostproc.cpu_seconds(proc.pid), hostproc.wakeups(proc.pid), time.monotonic()
     sent = 0
     while True:
         elapsed = time.monotonic() - start
@@ -70,13 +74,14 @@ def feed(far, proc, terminal):
         while sent < due:
             n = min(due - sent, len(TEXT) - sent % len(TEXT))
             sent += os.write(far, TEXT[sent % len(TEXT):sent % len(TEXT) + n])
-        time.sleep(0.01)
+        time.sleep(piece_s)
     used, elapsed = hostproc.cpu_seconds(proc.pid) - start_cpu, time.monotonic() - start
+    woke = hostproc.wakeups(proc.pid) - start_wakeups
     # What was sent is shown before long; the last character of the text marks it.
     end = time.monotonic() + 5
     while terminal.count(TEXT[-1:]) < sent // len(TEXT) and time.monotonic() < end:
         time.sleep(0.01)
-    return 100 * used / elapsed, terminal.count(TEXT[-1:]) * len(TEXT), sent
+    return 100 * used / elapsed, woke / elapsed, terminal.count(TEXT[-1:]) * len(TEXT), sent
 
 
 def run_monitor():
@@ -87,26 +92,28 @@ def run_monitor():
                             env=env)
     try:
         terminal.wait_for(b"succeed to open")
-        share, shown, sent = feed(far, proc, terminal)
+        figures = feed(far, proc, terminal)
         os.write(terminal.master, b"\x1b")
         proc.wait(timeout=10)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return share, shown, sent
+    return figures
 
 
-def run_cat():
-    far, path = hostproc.named_pty()
+def run_peer(command, far, path):
+    """A program that opens the line itself: its figures once it holds it."""
     terminal = Terminal()
-    proc = subprocess.Popen(["cat", path], stdin=subprocess.DEVNULL, stdout=terminal.slave,
-                            stderr=subprocess.DEVNULL)
+    # In a session of its own: the signals it sends its process group as
+    # it ends reach nobody else.
+    proc = subprocess.Popen(command, stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     try:
         end = time.monotonic() + 10
         while not holds(proc.pid, path):
             if time.monotonic() > end:
-                sys.exit("cat never opened the line")
+                sys.exit(f"{command[0]} never opened the line")
             time.sleep(0.01)
         return feed(far, proc, terminal)
     finally:
@@ -114,9 +121,23 @@ def run_cat():
         proc.wait()
 
 
-monitor_share, monitor_shown, monitor_sent = run_monitor()
-cat_share, cat_shown, cat_sent = run_cat()
-ratio = f"{monitor_share / cat_share:.0f} times cat's" if cat_share > 0 else "cat's too small to count"
-print(f"line-rate CPU (a named pty, {rate} bytes/s for {seconds:.0f} s): monitor {monitor_share:.2f} % of one core "
-      f"({monitor_shown} of {monitor_sent} bytes shown), cat {cat_share:.2f} % ({cat_shown} of {cat_sent}); "
-      f"{ratio}")
+def run_cat():
+    far, path = hostproc.named_pty()
+    return run_peer(["cat", path], far, path)
+
+
+def run_picocom():
+    far, path = hostproc.named_pty()
+    return run_peer(["picocom", "-q", "-b", "115200", path], far, path)
+
+
+def shown(name, figures):
+    share, woke, bytes_shown, sent = figures
+    return f"{name} {share:.2f} % of one core, {woke:.0f} wake-ups a second ({bytes_shown} of {sent} bytes shown)"
+
+
+monitor, picocom, cat = run_monitor(), run_picocom(), run_cat()
+ratio = f"{monitor[0] / picocom[0]:.1f} times picocom's" if picocom[0] > 0 else "picocom's too small to count"
+print(f"line-rate CPU (a named pty, {rate} bytes/s in a piece every {1000 * piece_s:.0f} ms for {seconds:.0f} s): "
+      f"{shown('monitor', monitor)}; "
+      f"{shown('picocom', picocom)}; {shown('cat', cat)}; the monitor {ratio}")

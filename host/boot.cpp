@@ -26,7 +26,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -103,6 +102,15 @@ bool same_device(const char *path, const host::HostLine *line)
            stat(line->path.c_str(), &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
+// A line on standard error, through the bounded write: a stop that the
+// terminal asks for (a write from the background with TOSTOP) is taken in
+// it, and the line goes out when the job goes on, not lost to the stop.
+void say(const std::string &text)
+{
+    std::string line = text + "\n";
+    host::host_write_all(2, line.data(), line.size());
+}
+
 // Opens what is behind COMn (1 or 2), announces it, and links a fresh pty.
 host::HostLine *attach(int n, const char *fallback, std::string *title)
 {
@@ -113,26 +121,26 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
     bool pty = strcmp(what, "pty") == 0;
     std::string shown = host::escaped(what);  // a path of the user's: any bytes
     if (n == 2 && !pty && same_device(what, attached[0])) {
-        fprintf(stderr, "%s: %s is COM1's as well: both ports name one device\n", name.c_str(), shown.c_str());
+        say(name + ": " + shown + " is COM1's as well: both ports name one device");
         exit(2);
     }
     std::string taken;
     host::HostLine *line = pty ? host::open_pty_line() : host::open_device_line(what, &taken);
     if (!line && errno == EBUSY) {
-        fprintf(stderr, "%s: %s %s\n", name.c_str(), shown.c_str(),
-                taken.empty() ? "is taken: another program has it open" : taken.c_str());
+        say(name + ": " + shown + " " + (taken.empty() ? "is taken: another program has it open" : taken));
         exit(2);
     }
     if (!line) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", name.c_str(), shown.c_str(), strerror(errno));
+        std::string why = strerror(errno);
+        say(name + ": cannot open " + shown + ": " + why);
         exit(2);
     }
     attached[n - 1] = line;
     line->name = name;
     shown = host::escaped(line->path);
-    fprintf(stderr, "%s: %s\n", name.c_str(), shown.c_str());
+    say(name + ": " + shown);
     if (!line->doubt.empty())
-        fprintf(stderr, "%s: %s %s\n", name.c_str(), shown.c_str(), line->doubt.c_str());
+        say(name + ": " + shown + " " + line->doubt);
     *title += (title->empty() ? "" : "  ") + name + ": " + shown;
     if (!pty)
         return line;
@@ -143,10 +151,9 @@ host::HostLine *attach(int n, const char *fallback, std::string *title)
         return line;
     const char *why = link.empty() ? "no private directory for it" : host::link_make(links[n - 1], link, line->path);
     if (why)
-        fprintf(stderr, "%s link: none (%s%s%s)\n", name.c_str(), host::escaped(link).c_str(), link.empty() ? "" : ": ",
-                why);
+        say(name + " link: none (" + host::escaped(link) + (link.empty() ? "" : ": ") + why + ")");
     else
-        fprintf(stderr, "%s link: %s\n", name.c_str(), host::escaped(link).c_str());
+        say(name + " link: " + host::escaped(link));
     return line;
 }
 
@@ -160,9 +167,8 @@ void say_never_received()
         size_t n = attached[i] ? sim::bytes_never_received(i) : 0;
         if (!n)
             continue;
-        std::string line = "\r\n" + attached[i]->name + ": " + std::to_string(n) + " bytes read from " +
-                           host::escaped(attached[i]->path) + " never reached the program\r\n";
-        host::host_write_all(2, line.data(), line.size());
+        host::console_say(attached[i]->name + ": " + std::to_string(n) + " bytes read from " +
+                          host::escaped(attached[i]->path) + " never reached the program");
     }
 }
 

@@ -229,9 +229,11 @@ void clear_screen()
 // pipeline until Esc.
 void wait_for_host(int ms)
 {
+    host_writes_idle();
     struct pollfd fds[5];
     nfds_t n = 0;
-    if (ending_fd() >= 0)
+    int wake = ending_fd() >= 0 ? (int)n : -1;
+    if (wake >= 0)
         fds[n++] = {ending_fd(), POLLIN, 0};
     int keys = keys_fd() >= 0 ? (int)n : -1;  // where the keys are among them
     if (keys >= 0)
@@ -241,7 +243,7 @@ void wait_for_host(int ms)
         fds[n++] = {1, 0, 0};
     for (HostLine *line : waited_on)
         if (line && line->pollable())
-            fds[n++] = {line->fd, POLLIN, 0};
+            fds[n++] = {line->fd, line->poll_events(), 0};
     if (way_out_fault(WayOutFault::NoWaitLimit))
         ms = -1;
     static bool late_signal_raised;
@@ -251,6 +253,8 @@ void wait_for_host(int ms)
     }
     if (poll(fds, n, ms) <= 0)
         return;
+    if (wake >= 0 && fds[wake].revents)
+        signals_woke_the_wait();
     if (keys >= 0 && fds[keys].revents)
         keys_read();
     if (out >= 0 && (fds[out].revents & (POLLERR | POLLHUP)) && !cause_said) {

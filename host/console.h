@@ -16,9 +16,10 @@ namespace host {
 // and on the lines' descriptors.
 void console_start(int key_fd, HostLine *const lines[2]);
 
-// The machine waits up to `ms` for a key or a line's byte (what the
-// console's key test does when nothing else is to be done); keys that
-// come go into the machine's keyboard.
+// The machine waits up to `ms` (-1: with no bound) for a key, a line's
+// byte, room for a line's bytes to go, or a signal that ends the run
+// (what the console's key test does when nothing else is to be done);
+// keys that come go into the machine's keyboard.
 void wait_for_host(int ms);
 
 // Says `text`, one line, on standard error while the run goes on (a line

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 
 #include "platform/sim/keyboard.h"
@@ -20,16 +21,30 @@ namespace {
 
 constexpr int ESCAPE_FOLLOW_MS = 30;  // bytes of one key's escape sequence come closer than this
 constexpr uint8_t ESC = 0x1B;
+// While the program takes no keys (held in a write), the keys read into
+// the machine's keyboard stop at this many: what comes after stays in the
+// host's input, as a terminal keeps what nobody reads, and the memory
+// stays flat whatever standard input pours in.
+constexpr size_t KEYS_HELD = 4096;
 
 int key_fd = -1;
 std::deque<uint8_t> raw_keys;  // bytes from the host keyboard, not yet keys
+bool esc_typed;
 
 void read_host_keys(int wait_ms)
 {
     if (key_fd < 0)
         return;
+    // A timer's signal may cut the wait short (host/hostio.h): a sequence's
+    // next byte is waited for all the same, for the time that is left.
     struct pollfd pf = {key_fd, POLLIN, 0};
-    if (poll(&pf, 1, wait_ms) <= 0)
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    int ready;
+    while ((ready = poll(&pf, 1, wait_ms)) < 0 && errno == EINTR) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        wait_ms = left.count() > 0 ? (int)left.count() : 0;
+    }
+    if (ready <= 0)
         return;
     uint8_t buf[64];
     ssize_t n = read(key_fd, buf, sizeof buf);
@@ -54,6 +69,7 @@ void parse_host_keys()
         if (raw_keys.size() == 1)
             read_host_keys(ESCAPE_FOLLOW_MS);
         if (raw_keys.size() == 1 || raw_keys[1] == ESC) {
+            esc_typed = true;
             sim::keyboard_put(ESC);
             raw_keys.pop_front();
             continue;
@@ -89,6 +105,7 @@ void keys_from(int fd)
 {
     key_fd = fd;
     raw_keys.clear();
+    esc_typed = false;
 }
 
 int keys_fd()
@@ -98,8 +115,15 @@ int keys_fd()
 
 void keys_read()
 {
+    if (sim::keyboard_waiting() >= KEYS_HELD)
+        return;
     read_host_keys(0);
     parse_host_keys();
+}
+
+bool end_key_typed()
+{
+    return esc_typed;
 }
 
 }  // namespace host

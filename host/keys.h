@@ -16,6 +16,10 @@ int keys_fd();
 // sequence), and puts it into the machine's keyboard buffer.
 void keys_read();
 
+// Whether the key that ends the program (Esc alone, not the first byte of
+// a sequence) has been read since keys_from.
+bool end_key_typed();
+
 }  // namespace host
 
 #endif

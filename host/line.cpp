@@ -284,6 +284,17 @@ size_t HostLine::receive(uint8_t *buf, size_t n)
     return 0;
 }
 
+int HostLine::look_again_ms()
+{
+    if (ended && fd < 0 && !reopens)
+        return -1;  // a pty that hung up: nothing will come of a look
+    if (ended) {
+        uint64_t now = host_now_ns();
+        return now >= next_look_ns ? 0 : (int)((next_look_ns - now + 999999) / 1000000);
+    }
+    return device && !no_modem_lines ? MODEM_LOOK_MS : -1;
+}
+
 // At end of file, or hung up (a hung-up terminal reads 0 or fails with
 // EIO). A file is kept, to be read on if it grows. A device is closed: one
 // that can come back is opened again by its path when it is there, a pty

@@ -18,6 +18,7 @@
 #define HOST_LINE_H
 
 #include <stddef.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -30,6 +31,9 @@
 namespace host {
 
 using sim::LineSettings;
+
+// How often a device's modem lines are looked at while the machine waits.
+constexpr int MODEM_LOOK_MS = 100;
 
 struct HostLine final : sim::LineEnd {
     int fd = -1;
@@ -65,9 +69,17 @@ struct HostLine final : sim::LineEnd {
     // Up to `n` bytes that the host has sent, without waiting; their count.
     // Finds out that the line has ended, and whether it is back.
     size_t receive(uint8_t *buf, size_t n) override;
+    // An ended line when its next look is due (not a pty that hung up,
+    // which is never opened again); a device with modem lines every
+    // MODEM_LOOK_MS, as a change of them makes its descriptor ready for
+    // nothing; else -1: the descriptor tells all.
+    int look_again_ms() override;
     // Whether the machine may wait for this line's descriptor: not once it
     // has ended, as it would read as ready for ever.
     bool pollable() const { return fd >= 0 && !ended; }
+    // What the machine waits for on it: bytes to read, and room to write
+    // while the UART's bytes wait for the host to take them.
+    short poll_events() const { return pending_out.empty() ? POLLIN : POLLIN | POLLOUT; }
 
     // Puts a named device's settings back as they were found at its open
     // (its speed, format and modes are another program's to use after) and

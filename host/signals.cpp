@@ -37,6 +37,11 @@ volatile sig_atomic_t endings_asked;
 // taken), and whether a SIGCONT has come since the last safe point.
 volatile sig_atomic_t stop_asked;
 volatile sig_atomic_t continued;
+volatile sig_atomic_t continues;  // every SIGCONT counted
+// Ctrl+C typed on a terminal that is not the raw keyboard (standard input
+// a file): a SIGINT that the terminal's line discipline sent (SI_KERNEL),
+// not another process.
+volatile sig_atomic_t break_typed;
 
 // The signals caught as endings, blocked while a stop is taken.
 sigset_t endings;
@@ -54,6 +59,9 @@ int wake[2] = {-1, -1};
 constexpr long TICK_NS = 20 * 1000 * 1000;
 timer_t tick;
 bool ticking;
+// SIGRTMIN was ignored when the program started: caught for the tick
+// alone, it ends nothing when a process sends it.
+volatile sig_atomic_t tick_signal_ignored;
 
 void tick_every(long ns)
 {
@@ -101,8 +109,12 @@ void on_ending_signal(int sig, siginfo_t *info, void *)
     int saved_errno = errno;
     if (is_fault(sig) && info->si_code > 0) {
         crash_as_before(sig);
-    } else if (sig == SIGRTMIN && info->si_code == SI_TIMER) {
+    } else if (sig == SIGRTMIN && (info->si_code == SI_TIMER || tick_signal_ignored)) {
         // The tick: it only cuts a wait short.
+    } else if (sig == SIGINT && info->si_code == SI_KERNEL) {
+        // The terminal's Ctrl+C: the PC's, which its int 23h decides.
+        break_typed = 1;
+        wake_loop();
     } else {
         if (!ending_signal)
             ending_signal = sig;
@@ -132,6 +144,7 @@ void on_continue(int)
     int saved_errno = errno;
     stop_asked = 0;
     continued = 1;
+    continues = continues + 1;
     wake_loop();
     errno = saved_errno;
 }
@@ -176,10 +189,11 @@ Clock::time_point stop_writes_until;
 // as the job goes on, and the job is not made raw again for it.
 void take_stop(bool whole)
 {
+    sig_atomic_t continues_before = continues;
     int sig = stop_asked;
     stop_asked = 0;
-    if (ending_signal)
-        return;
+    if (ending_signal || !sig)
+        return;  // ending, or a continue has discarded the stop already
     if (in_foreground()) {
         Clock::time_point outer = stop_writes_until;  // a stop taken in the writes of another's
         stop_writes_until = Clock::now() + std::chrono::milliseconds(way_out_ms);
@@ -188,7 +202,10 @@ void take_stop(bool whole)
     }
     sigset_t held;
     sigprocmask(SIG_BLOCK, &endings, &held);
-    if (!ending_signal) {
+    // A continue that came while the terminal was put back (its writes
+    // held by a terminal that nobody reads) discards the stop, as one that
+    // came before it does.
+    if (!ending_signal && continues == continues_before) {
         tick_every(0);
         dispose(sig, SIG_DFL);
         raise(sig);  // stopped here
@@ -276,20 +293,52 @@ int way_out_wait_ms()
     return left > 0 ? (int)left : 0;
 }
 
+namespace {
+
+// Empties the wake-up pipe, before the flags it woke for are read: a
+// signal that comes after this writes its byte again, and wakes the next
+// wait. An ending's byte is left, so that every wait after it returns at
+// once.
+void drain_wake()
+{
+    char drained[64];
+    while (!ending_signal && read(wake[0], drained, sizeof drained) > 0)
+        ;
+}
+
+}  // namespace
+
+int way_out_limit_ms()
+{
+    return way_out_ms;
+}
+
 int ending_fd()
 {
     return wake[0];
 }
 
+void signals_woke_the_wait()
+{
+    drain_wake();
+}
+
 void signals_at_safe_point()
 {
-    if (!ending_signal && !stop_asked && !continued)
+    if (!ending_signal && !stop_asked && !continued && !break_typed)
         return;
-    char drained[64];
-    while (!ending_signal && read(wake[0], drained, sizeof drained) > 0)
-        ;
-    if (!ending_signal && stop_asked)
+    drain_wake();
+    if (break_typed) {
+        break_typed = 0;
+        // The program's signal(SIGINT, SIG_IGN) keeps it running, as on
+        // DOS; without it, Ctrl+C ends the program there.
+        if (!sim::break_ignored())
+            raise(SIGINT);
+    }
+    if (!ending_signal && stop_asked) {
         take_stop(true);
+        drain_wake();  // the continue that ended the stop wrote its byte since
+    }
     if (!ending_signal && continued) {
         continued = 0;
         if (in_foreground())
@@ -349,6 +398,8 @@ void signals_catch(void (*off)())
         if (sigaction(sig, nullptr, &inherited) != 0 || (inherited.sa_handler == SIG_IGN && sig != SIGRTMIN))
             return;
         before_us[sig] = inherited;
+        if (sig == SIGRTMIN)
+            tick_signal_ignored = inherited.sa_handler == SIG_IGN;
         struct sigaction mine = on_ending;
         if (sig == SIGRTMIN)
             mine.sa_flags &= ~SA_RESTART;  // the tick cuts a wait short, whatever the test's fault

@@ -16,6 +16,10 @@
 // them; one that the processor raised for the program itself is the
 // run-time's, as if it had never been caught: the program crashes there.
 //
+// A SIGINT that the terminal sends (its Ctrl+C, when the terminal is not
+// the raw keyboard) is the PC's Ctrl+C: it ends the run only when the
+// machine's int 23h is not the program's ignore.
+//
 // A stop of the job (Ctrl+Z, SIGTSTP, SIGTTIN, SIGTTOU) puts the terminal
 // back as it was and stops the process; when the job goes on in the
 // foreground (every SIGCONT, a SIGSTOP's too) the terminal is made raw
@@ -42,10 +46,19 @@ void end_as_if_by(int sig);
 // a terminal that nobody reads must not keep the job from stopping.
 int way_out_wait_ms();
 
+// The way out's bound in ms: WAY_OUT_MS, or what a test's fault makes it.
+int way_out_limit_ms();
+
 // Becomes readable once a signal has come that the safe point must see
 // (an ending, a stop, a continue): the machine's wait for the host watches
 // it.
 int ending_fd();
+
+// The wait saw ending_fd readable: its bytes are taken (an ending's is
+// left), so that a byte whose flag the safe point has already handled (a
+// second continue that came while it handled the first) cannot make every
+// later wait return at once. The flags stay for the next safe point.
+void signals_woke_the_wait();
 
 // The machine's safe point: if a signal has asked the run to end, the way
 // out, which does not return; then a stop of the job, if one was asked;
@@ -64,7 +77,8 @@ void signals_in_write();
 // the other alone: "restart" (the ending handler restarts the call it
 // interrupts, as with SA_RESTART), "no-tick" (the backstop tick is never
 // armed), "no-wait-limit" (the machine's wait for the host has no time
-// limit), "long-way-out" (the way out may take 60 s, not WAY_OUT_MS), and
+// limit), "long-way-out" (the way out may take 60 s, not WAY_OUT_MS, and
+// so may a write after Esc whose reader takes nothing, host/hostio.h), and
 // "late-signal": SIGTERM raised in the machine's first wait for the host,
 // before it waits, as if it had come just after the safe point looked.
 enum class WayOutFault { Restart = 1, NoTick = 2, NoWaitLimit = 4, LongWayOut = 8, LateSignal = 16 };

@@ -123,7 +123,7 @@ void terminal_raw(int fd)
 
 int terminal_fd()
 {
-    return term_fd;
+    return term_fd >= 0 ? term_fd : title_fd;
 }
 
 void console_title(const char *text)
@@ -165,6 +165,9 @@ void resume_terminal(bool whole)
 // reads, whose output would never drain.
 void restore_terminal()
 {
+    // For good: a stop taken in the writes below (a terminal that nobody
+    // reads holds them) must not make the terminal raw again as it goes on.
+    made_raw = false;
     if (term_fd >= 0 && ours(term_fd)) {
         tcflush(term_fd, TCIFLUSH);
         tcsetattr(term_fd, TCSANOW, &saved_termios);

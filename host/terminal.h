@@ -10,7 +10,9 @@ namespace host {
 // restore_terminal, and whether standard output is a terminal; the first
 // call counts, so that it can come before anything else may touch the
 // terminal. terminal_raw saves as well, then puts it in raw mode.
-// terminal_fd is that terminal, or -1.
+// terminal_fd is that terminal, or else the one whose title was set (the
+// controlling terminal, when standard input is a file), or -1: the one a
+// stop of the job puts back, while the job is in its foreground.
 void terminal_save(int fd);
 void terminal_raw(int fd);
 int terminal_fd();

@@ -362,7 +362,36 @@ bool wait_asleep(pid_t pid, int ms)
     return true;
 }
 
-bool feed_until_held(int line, pid_t monitor, const std::string &chunk)
+bool asleep_in_poll(pid_t pid, unsigned long *watched, int *limit_ms)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    long in = -1;
+    unsigned long fds = 0, nfds = 0, limit = 0;
+    if (FILE *f = fopen((proc + "/syscall").c_str(), "r")) {
+        if (fscanf(f, "%ld %lx %lx %lx", &in, &fds, &nfds, &limit) != 4)
+            in = -1;
+        fclose(f);
+    }
+    *watched = nfds;
+    *limit_ms = (int)(uint32_t)limit;
+    return in == SYS_poll && asleep_in(pid, SYS_poll);
+}
+
+namespace {
+
+// Whether the process sleeps in a poll of one descriptor for ever: a
+// write's wait for a descriptor that does not block, not the wait for the
+// host, which watches several.
+bool held_in_poll(pid_t pid)
+{
+    unsigned long watched = 0;
+    int limit = 0;
+    return asleep_in_poll(pid, &watched, &limit) && watched == 1 && limit == -1;
+}
+
+}  // namespace
+
+bool feed_until_held(int line, pid_t monitor, bool nonblocking, const std::string &chunk)
 {
     for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
         long long before = bytes_read(monitor);
@@ -370,7 +399,7 @@ bool feed_until_held(int line, pid_t monitor, const std::string &chunk)
         if (n < 0 && errno != EAGAIN)
             return false;
         for (auto chunk_until = Clock::now() + std::chrono::seconds(5); Clock::now() < chunk_until; usleep(1000)) {
-            if (asleep_in(monitor, SYS_write, 1))
+            if (nonblocking ? held_in_poll(monitor) : asleep_in(monitor, SYS_write, 1))
                 return true;
             if (n > 0 && bytes_read(monitor) >= before + n)
                 break;
@@ -417,7 +446,8 @@ double cpu_share(Child &c, int ms)
     return used / std::chrono::duration<double>(Clock::now() - start_time).count();
 }
 
-JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
+JobShell::JobShell(const char *stdout_file, bool background, bool tostop, const char *stdin_file, const char *com1,
+                   bool errors_on_terminal)
 {
     JobShell &j = *this;
     int err_pipe[2], ev[2], cmd[2];
@@ -449,14 +479,17 @@ JobShell::JobShell(const char *stdout_file, bool background, bool tostop)
                 tcsetpgrp(c.term_slave, getpid());
             ttou.sa_handler = SIG_DFL;
             sigaction(SIGTTOU, &ttou, nullptr);
-            dup2(c.term_slave, 0);
+            dup2(stdin_file ? open(stdin_file, O_RDONLY) : c.term_slave, 0);
             if (stdout_file)
                 dup2(open(stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             else
                 dup2(c.term_slave, 1);
-            dup2(err_pipe[1], 2);
+            dup2(errors_on_terminal ? c.term_slave : err_pipe[1], 2);
             close_range(3, ~0u, 0);
-            unsetenv("SIMPC_COM1");
+            if (com1)
+                setenv("SIMPC_COM1", com1, 1);
+            else
+                unsetenv("SIMPC_COM1");
             unsetenv("SIMPC_COM2");
             setenv("SIMPC_COM1_LINK", "none", 1);
             execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);

@@ -176,6 +176,11 @@ bool wait_read(pid_t pid, long long before, size_t n, int ms = 5000);
 // waits in `call`.
 bool asleep_in(pid_t pid, long call, int fd = -1);
 
+// Whether the process sleeps in a poll (asleep_in), and then how many
+// descriptors it watches and its time limit in ms (-1: none), its second
+// and third arguments as /proc/PID/syscall shows them.
+bool asleep_in_poll(pid_t pid, unsigned long *watched, int *limit_ms);
+
 // Whether the process is asleep in its wait for the host within `ms`. The
 // monitor waits there (in poll) only in its key test, and only while no key
 // waits, the lines are idle and no interrupt has come since the last key
@@ -186,8 +191,12 @@ bool wait_asleep(pid_t pid, int ms = 5000);
 // Writes bytes into `line`, a descriptor of the far end of the monitor's
 // COM1 that does not block, a chunk at a time, each once the last is read,
 // until the monitor sleeps in a write of its standard output (a pipe or a
-// terminal that nobody reads, full): true then, false after 10 s.
-bool feed_until_held(int line, pid_t monitor, const std::string &chunk = std::string(1024, 'f'));
+// terminal that nobody reads, full): true then, false after 10 s. With
+// `nonblocking` (standard output's open file does not block), held means
+// asleep in a poll of one descriptor without a time limit. Each chunk is
+// `chunk`.
+bool feed_until_held(int line, pid_t monitor, bool nonblocking = false,
+                     const std::string &chunk = std::string(1024, 'f'));
 
 // The path the monitor announced for COM1 (its fresh pty, or the device
 // it was given); empty when none came within 5 s.
@@ -218,8 +227,11 @@ struct JobShell {
     // `stdout_file`: standard output goes there, not to the terminal.
     // `background`: the job starts in the background (`monitor &`), the
     // shell keeps the terminal. `tostop`: the terminal stops a background
-    // job that writes to it.
-    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false);
+    // job that writes to it. `stdin_file`: standard input comes from there.
+    // `com1`: SIMPC_COM1 (unset when null). `errors_on_terminal`: standard
+    // error is the terminal too, not a pipe that the waits read.
+    explicit JobShell(const char *stdout_file = nullptr, bool background = false, bool tostop = false,
+                      const char *stdin_file = nullptr, const char *com1 = nullptr, bool errors_on_terminal = false);
     ~JobShell();
 };
 

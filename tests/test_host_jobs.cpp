@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,6 +69,24 @@ bool wait_shown_times(Child &c, const std::string &what, size_t n)
     return true;
 }
 
+// Fills the child's terminal with another program's output that nobody
+// reads: full once it has stayed unwritable a while (the line discipline
+// takes what waits in the pty's buffer a little later, and makes room).
+bool fill_terminal(const Child &c)
+{
+    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (other < 0)
+        return false;
+    std::string fill(4096, 'o');
+    struct pollfd room = {other, POLLOUT, 0};
+    do {
+        while (write(other, fill.data(), fill.size()) > 0)
+            ;
+    } while (poll(&room, 1, 100) > 0);
+    close(other);
+    return true;
+}
+
 // The suspend key typed on the terminal, or a stop signal sent.
 constexpr int CTRL_Z = 0;
 
@@ -102,6 +121,9 @@ TEST_P(StoppedBy, TheTerminalIsPutBackAndRawAgainAfterFg)
     std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
     wait_shown_times(c, title, 2);
     EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+    // The continue's wake-up is spent: one left over would end every wait
+    // for the host at once, and the monitor would spin.
+    EXPECT_TRUE(wait_asleep(j.monitor)) << "awake after fg";
 
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(line, 0);
@@ -158,6 +180,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, ::testing::Values(CTRL_Z, SIGTSTP, 
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param == CTRL_Z ? std::string("ctrl_z") : std::string(sigabbrev_np(i.param));
                          });
+
+// With standard input a file the terminal is not made raw, and the
+// suspend key stops the job through the terminal's own SIGTSTP: the stop
+// puts back all the same what the monitor set on the terminal (its title,
+// the modes it showed, the cursor it hid), and fg sets the title again.
+TEST(JobControl, WithKeysFromAFileAStopPutsTheTerminalBack)
+{
+    JobShell j(nullptr, false, false, "/dev/null");
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port")) << c.errors;
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    size_t before_stop = c.seen.size();
+    stop_job(j, CTRL_Z);
+    ASSERT_EQ(job_event(j), 'S');
+    EXPECT_TRUE(wait_for(c, "\033[23;0t")) << "the title is not put back: " << printable(c.seen.substr(before_stop));
+    EXPECT_TRUE(modes_put_back(c.seen, before_stop, c.seen.find("\033[23;0t")));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
+    wait_shown_times(c, title, 2);
+    EXPECT_EQ(count(c.seen, title), 2u) << "the title is not set again: " << printable(c.seen);
+    kill(j.monitor, SIGTERM);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(count(c.seen, "\033[23;0t"), 2u) << printable(c.seen);
+}
 
 // Stopped by a signal it cannot catch (kill -STOP), the monitor leaves the
 // terminal raw; the shell puts its own mode back, and at fg the monitor
@@ -298,6 +348,22 @@ TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
     EXPECT_EQ(waiting, 0) << "keys left for the shell";
 }
 
+// Started in the background with TOSTOP and standard error the terminal,
+// a run refused at the start (COM1 a path that is not there) stops at its
+// message, as any program's write there does, and says it once in the
+// foreground: the message is not lost to the stop, and the status is 2.
+TEST(JobControl, ARefusalFromTheBackgroundWithTostopIsSaidAtFg)
+{
+    JobShell j(nullptr, true, true, nullptr, "/nonexistent/com1", true);
+    Child &c = j.c;
+    ASSERT_EQ(job_event(j), 'S') << "not stopped at its message: " << printable(c.seen);
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(count(c.seen, "COM1: cannot open /nonexistent/com1: No such file or directory"), 1u)
+        << printable(c.seen);
+}
+
 // A job held in a write to a terminal that nobody reads (the line's bytes
 // fill it) is stopped by a stop signal all the same, in that write; ended
 // then (SIGTERM and SIGCONT, as `kill %1`), it ends by SIGTERM. A stop
@@ -305,6 +371,9 @@ TEST(JobControl, EndedWhileStoppedItEndsAtFgWithoutTakingTheTerminalAgain)
 // read, and the job's end needs no reader.
 struct UnreadStopCase : NamedCase {
     bool stop_first;  // SIGTSTP, then SIGTERM once stopped; else SIGTERM, then SIGTSTP at once
+    // The terminal's open file does not block (O_NONBLOCK, as another
+    // program may leave it): the write waits in a poll for it instead.
+    bool nonblocking = false;
 };
 
 class HeldByAnUnreadTerminal : public ::testing::TestWithParam<UnreadStopCase> {};
@@ -315,9 +384,12 @@ TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
     JobShell j;
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
+    if (p.nonblocking) {
+        ASSERT_EQ(fcntl(j.c.term_slave, F_SETFL, fcntl(j.c.term_slave, F_GETFL) | O_NONBLOCK), 0);
+    }
     int line = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(line, 0);
-    bool held = feed_until_held(line, j.monitor);
+    bool held = feed_until_held(line, j.monitor, p.nonblocking);
     close(line);
     ASSERT_TRUE(held) << "the terminal never filled";
     if (p.stop_first) {
@@ -339,7 +411,8 @@ TEST_P(HeldByAnUnreadTerminal, AStopStopsItAndAnEndEndsIt)
 
 INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
                          ::testing::Values(UnreadStopCase{"stopped_then_ended", true},
-                                           UnreadStopCase{"ended_then_a_stop", false}),
+                                           UnreadStopCase{"ended_then_a_stop", false},
+                                           UnreadStopCase{"nonblocking_stopped_then_ended", true, true}),
                          ::testing::PrintToStringParamName());
 
 // A stop taken in a write that the terminal held up puts the shell's mode
@@ -357,7 +430,7 @@ TEST(JobControl, AWriteThatAStopCutShortGoesOnInRawModeAtFg)
     std::string lines;
     for (int i = 0; i < 64; i++)
         lines += "a line of 16 ..\n";
-    bool held = feed_until_held(line, j.monitor, lines);
+    bool held = feed_until_held(line, j.monitor, false, lines);
     ASSERT_TRUE(held) << "the terminal never filled";
     kill(j.monitor, SIGTSTP);
     ASSERT_EQ(job_event(j, 5000, false), 'S') << "not stopped";
@@ -395,38 +468,97 @@ TEST(JobControl, AContinueBeforeTheStopIsTakenDiscardsIt)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Idle, with its terminal full (another program's output that nobody
-// reads), the job is stopped all the same: the stop's writes to the
-// terminal (its modes and title put back) give up within the way out's
-// bound; the mode is put back. fg, with the terminal read again, makes it
-// raw again, and Esc ends it.
-TEST(JobControl, AStopAtAFullTerminalStopsTheJob)
+// A continue that comes while a stop puts the terminal back, in the stop's
+// writes to a terminal that nobody reads (made to wait for as long as the
+// test needs, SIMPC_WAY_OUT_FAULTS long-way-out), discards that stop as
+// one that came before it: the job runs on, and shows what the line
+// brings once the terminal is read again.
+TEST(JobControl, AContinueInTheStopsWritesDiscardsTheStop)
 {
+    setenv("SIMPC_WAY_OUT_FAULTS", "long-way-out", 1);
     JobShell j;
+    unsetenv("SIMPC_WAY_OUT_FAULTS");
     Child &c = j.c;
     std::string path;
     ASSERT_TRUE(job_running(j, &path));
     ASSERT_TRUE(wait_asleep(j.monitor));
-    int other = open(ptsname(c.term), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    std::string fill(4096, 'o');
-    // Full once it has stayed unwritable a while: the line discipline
-    // takes what waits in the pty's buffer a little later, and makes room.
-    struct pollfd room = {other, POLLOUT, 0};
-    do {
-        while (write(other, fill.data(), fill.size()) > 0)
-            ;
-    } while (poll(&room, 1, 100) > 0);
-    close(other);
+    ASSERT_TRUE(fill_terminal(c));
     kill(j.monitor, SIGTSTP);
-    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
-    EXPECT_TRUE(mode_restored(c));
-    ASSERT_EQ(write(j.commands, "f", 1), 1);
-    ASSERT_EQ(job_event(j), 'C');
+    unsigned long watched = 0;
+    int limit = 0;
+    bool in_stop_writes = false;
+    for (auto until = Clock::now() + std::chrono::seconds(5); !in_stop_writes && Clock::now() < until; usleep(1000))
+        in_stop_writes = asleep_in_poll(j.monitor, &watched, &limit) && watched == 1 && limit > 0;
+    ASSERT_TRUE(in_stop_writes) << "not held in the stop's writes";
+    kill(j.monitor, SIGCONT);
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "onward", 6), 6);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "onward")) << "stopped after the continue";
     EXPECT_TRUE(terminal_is_raw(c));
     type(c, "\x1b");
     int status = job_end(j);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// With its terminal full (another program's output that nobody reads),
+// the job is stopped all the same: idle, the stop's writes to the
+// terminal (its modes and title put back) give up within the way out's
+// bound, the mode is put back, and fg, with the terminal read again,
+// makes it raw again; or held in Esc's way out, in its writes of the
+// modes and title (which wait for a reader that takes nothing for as long
+// as the test needs, SIMPC_WAY_OUT_FAULTS long-way-out), it ends after fg
+// with the terminal in the mode it found, not raw again.
+struct FullTerminalCase : NamedCase {
+    bool in_esc_way_out;  // Esc typed first: stopped in the way out's writes
+};
+
+class StoppedAtAFullTerminal : public ::testing::TestWithParam<FullTerminalCase> {};
+
+TEST_P(StoppedAtAFullTerminal, StopsAndEndsWithTheTerminalAsFound)
+{
+    bool in_way_out = GetParam().in_esc_way_out;
+    if (in_way_out)
+        setenv("SIMPC_WAY_OUT_FAULTS", "long-way-out", 1);
+    JobShell j;
+    unsetenv("SIMPC_WAY_OUT_FAULTS");
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    ASSERT_TRUE(wait_asleep(j.monitor));
+    ASSERT_TRUE(fill_terminal(c));
+    if (in_way_out) {
+        type(c, "\x1b");
+        // In the write, or in its wait for the terminal with a time limit.
+        auto held = [&] {
+            unsigned long watched = 0;
+            int limit = 0;
+            return asleep_in(j.monitor, SYS_write, 1) ||
+                   (asleep_in_poll(j.monitor, &watched, &limit) && watched == 1 && limit > 0);
+        };
+        bool in_its_writes = false;
+        for (auto until = Clock::now() + std::chrono::seconds(5); !in_its_writes && Clock::now() < until; usleep(1000))
+            in_its_writes = held();
+        ASSERT_TRUE(in_its_writes) << "not held in the way out";
+    }
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, EXIT_LIMIT_MS, false), 'S') << "not stopped";
+    EXPECT_TRUE(mode_restored(c));
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    if (!in_way_out) {
+        ASSERT_EQ(job_event(j), 'C');
+        EXPECT_TRUE(terminal_is_raw(c));
+        type(c, "\x1b");
+    }
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mode_restored(c)) << "left raw";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedAtAFullTerminal,
+                         ::testing::Values(FullTerminalCase{"idle", false},
+                                           FullTerminalCase{"in_the_way_out_of_esc", true}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -213,4 +213,30 @@ TEST(HostBinary, KeyInputAtItsEndDoesNotSpin)
     EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
 }
 
+// Standard input a file, the terminal is not made raw, and its Ctrl+C
+// comes as SIGINT from the terminal itself (its echo shows it sent). That
+// is the PC's Ctrl+C, which the program's signal(SIGINT, SIG_IGN) lets it
+// run on through; a SIGINT that another process sends still ends the run
+// (test_host_signals.cpp).
+TEST(HostBinary, CtrlCOnATerminalThatIsNotTheKeyboardDoesNotEndTheRun)
+{
+    Device com1;
+    Start how;
+    how.com1 = com1.path.c_str();
+    how.in = "/dev/null";
+    Child c = start(how);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(wait_asleep(c.pid));
+    size_t before = c.seen.size();
+    type(c, "\x03");
+    ASSERT_TRUE(wait_for(c, "^C")) << printable(c.seen.substr(before));
+    // Woken by the signal, it waits for the host again.
+    EXPECT_TRUE(wait_asleep(c.pid)) << "ended by the terminal's Ctrl+C";
+    ASSERT_TRUE(com1.deliver("on"));
+    EXPECT_TRUE(wait_for(c, "on")) << printable(c.seen);
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c), killed_by(SIGTERM));
+    EXPECT_TRUE(mode_restored(c));
+}
+
 }  // namespace

@@ -6,11 +6,13 @@
 // it grows and never spun on, and what the monitor says of its line
 // reaches the terminal as lines.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -248,6 +250,98 @@ TEST_F(HostLineTest, CarriesAHostLineBothWaysAndTheWaitEndsAtTheHost)
     close(key[1]);
 }
 
+// How long an idle machine may wait for the host, by the line behind
+// COM1, before its first carry and after it: without a bound on a line
+// whose descriptor tells all; until a pty named as a device has answered
+// that it has no modem lines, the time to look at them again; once a line
+// has ended, no longer than its next look, a second away, but without a
+// bound once it is a pty that hung up, which is never looked at again.
+struct WaitBoundCase : NamedCase {
+    const char *device;  // nullptr: a fresh pty; "named pty"; "pulled pty": one whose master closed; or a path
+    int before_least, before_most;
+    int after_least, after_most;
+};
+
+class WaitBound : public HostLineTest, public ::testing::WithParamInterface<WaitBoundCase> {};
+
+TEST_P(WaitBound, ByTheLine)
+{
+    const WaitBoundCase &c = GetParam();
+    if (!c.device) {
+        attach_pty();
+    } else if (strcmp(c.device, "named pty") == 0) {
+        attach_device();
+    } else if (strcmp(c.device, "pulled pty") == 0) {
+        attach_device();
+        close(far);  // the far end goes away: the line hangs up at its carry
+        far = -1;
+    } else {
+        line = host::open_device_line(c.device);
+        ASSERT_NE(line, nullptr);
+        m().line[0] = line;
+    }
+    sim::io_write(COM1_BASE + UART_MCR, MCR_DTR);  // the host is heard while DTR is up
+    int before = sim::host_wait_ms();
+    EXPECT_GE(before, c.before_least);
+    EXPECT_LE(before, c.before_most);
+    sim::carry_lines();
+    int after = sim::host_wait_ms();
+    EXPECT_GE(after, c.after_least);
+    EXPECT_LE(after, c.after_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, WaitBound,
+                         ::testing::Values(WaitBoundCase{"a_fresh_pty", nullptr, -1, -1, -1, -1},
+                                           WaitBoundCase{"a_named_pty", "named pty", host::MODEM_LOOK_MS,
+                                                         host::MODEM_LOOK_MS, -1, -1},
+                                           WaitBoundCase{"a_pulled_named_pty", "pulled pty", host::MODEM_LOOK_MS,
+                                                         host::MODEM_LOOK_MS, -1, -1},
+                                           WaitBoundCase{"dev_null", "/dev/null", -1, -1, 1, 1000}),
+                         ::testing::PrintToStringParamName());
+
+// What the UART sent waits on the host when the far end's queue is full;
+// the machine's wait ends as soon as the far end makes room, and the next
+// carry hands the byte on.
+TEST_F(HostLineTest, TheWaitEndsWhenTheFarEndMakesRoomForWhatWaitsToGo)
+{
+    attach_pty();
+    sim::UartSetup setup;
+    setup.lcr = LCR_8N1;
+    setup.divisor = 1;
+    setup.mcr = MCR_DTR;
+    com1().set_up(setup, m().now_ns);
+    // The far end reads nothing: its queue fills, until a byte the UART
+    // sends finds no room and waits (the kernel may make room again after
+    // a write it refused, as it hands what it holds on).
+    char fill[4096];
+    memset(fill, 'f', sizeof fill);
+    char waiting = 0;  // the byte that waits: each try sends another
+    for (int tries = 0; !(line->poll_events() & POLLOUT); tries++) {
+        ASSERT_LT(tries, 26) << "the far end's queue never filled";
+        while (write(line->fd, fill, sizeof fill) > 0) {
+        }
+        waiting = (char)('A' + tries);
+        sim::io_write(COM1_BASE + UART_THR, (uint8_t)waiting);
+        wait_ns(CHAR_NS_115200);
+        sim::carry_lines();
+    }
+    while (read(far, fill, sizeof fill) > 0) {
+    }
+    host::HostLine *lines[2] = {line, nullptr};
+    host::console_start(-1, lines);
+    auto before = Clock::now();
+    host::wait_for_host(3000);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "the wait did not end at the room made";
+    sim::carry_lines();
+    // What the far end now reads ends with the byte that waited.
+    char last = 0;
+    struct pollfd pf = {far, POLLIN, 0};
+    for (ssize_t n; last != waiting && poll(&pf, 1, 5000) > 0 && (n = read(far, fill, sizeof fill)) > 0;)
+        last = fill[n - 1];
+    EXPECT_EQ(last, waiting);
+    sim::console_scripted({});
+}
+
 // Whether the process has `path` open, by its descriptors in /proc (a
 // pty whose master has closed is named there as deleted).
 bool has_open(pid_t pid, const std::string &path)
@@ -333,6 +427,46 @@ INSTANTIATE_TEST_SUITE_P(Ends, NamedDeviceAtTheEnd,
                          ::testing::Values(DeviceEndCase{"esc", 0, false}, DeviceEndCase{"sigterm", SIGTERM, false},
                                            DeviceEndCase{"sighup", SIGHUP, false},
                                            DeviceEndCase{"refused_at_com2", 0, true}),
+                         ::testing::PrintToStringParamName());
+
+// The time limit of the poll in which the process sleeps (its third
+// argument, as /proc/PID/syscall shows it), or INT_MIN while it sleeps in
+// none.
+int poll_limit_ms(pid_t pid)
+{
+    unsigned long watched = 0;
+    int limit = 0;
+    return asleep_in_poll(pid, &watched, &limit) ? limit : INT_MIN;
+}
+
+// Idle, the monitor sleeps in the machine's wait for the host: with no
+// time limit on its fresh pty, whose descriptor tells all; on a line that
+// has ended, until its next look, a second after the last.
+struct IdleWaitCase : NamedCase {
+    const char *com1;  // nullptr: a fresh pty
+    int least_ms, most_ms;
+};
+
+class IdleWait : public ::testing::TestWithParam<IdleWaitCase> {};
+
+TEST_P(IdleWait, TheMonitorSleepsAsLongAsItsLineAllows)
+{
+    const IdleWaitCase &p = GetParam();
+    Child c = start(p.com1);
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    int limit = INT_MIN;
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         (limit = poll_limit_ms(c.pid)) == INT_MIN && Clock::now() < until;)
+        usleep(1000);
+    EXPECT_GE(limit, p.least_ms);
+    EXPECT_LE(limit, p.most_ms);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IdleWait,
+                         ::testing::Values(IdleWaitCase{"a_fresh_pty", nullptr, -1, -1},
+                                           IdleWaitCase{"dev_null", "/dev/null", 500, 1000}),
                          ::testing::PrintToStringParamName());
 
 // A file that grows after its end is read on at the line's rate, not a

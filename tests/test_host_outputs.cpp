@@ -1,14 +1,16 @@
 // How the host monitor's run ends, by where its standard output goes: one
 // table of the ways out (Esc, each ending signal) by the outputs (the
 // terminal, read or never read, a file, a file at its size limit, a device
-// that is always full, a pipe nobody reads), each row with the status it
-// ends with, the loss it says and what its standard output holds at the
-// end. Then a pipe whose reader goes during
-// the run, which ends it as SIGPIPE would, and the causes of the loss line
-// that come from the write that failed.
+// that is always full, a pipe nobody reads, a pipe read slowly once the end
+// has come), each row with the status it ends with, the loss it says and
+// what its standard output holds at the end. Then the keys other than Esc typed while a write is held, a pipe
+// whose reader goes during the run, which ends it as SIGPIPE would, and the
+// causes of the loss line that come from the write that failed.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,7 +39,10 @@ enum class Out {
     FileAtItsLimit,  // the same, with the largest file the monitor may write two blocks
     FullDevice,      // /dev/full
     UnreadPipe,      // a pipe of one page (4096 bytes) that nobody reads
+    SlowPipe,        // a pipe of SLOW_PIPE_SIZE bytes, read a page at a time, slowly, from the end on
 };
+
+constexpr int SLOW_PIPE_SIZE = 16 * 4096;
 
 constexpr size_t B = TEXT_BLOCK_SIZE;
 constexpr size_t ALL = SIZE_MAX;        // EndCase::kept: the whole capture
@@ -89,11 +94,30 @@ bool wait_held(pid_t monitor)
 
 class RunEnd : public ::testing::TestWithParam<EndCase> {};
 
+// Reads the slow pipe until its writer has gone: two pages at a time, each
+// read after a pause as long as its reader takes to deal with them, so
+// that the whole takes twice the way out's bound, while each read comes
+// well within it. Stops when nothing comes within EXIT_LIMIT_MS.
+std::string read_slowly(int fd)
+{
+    std::string got;
+    char pages[8192];
+    struct pollfd pf = {fd, POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && poll(&pf, 1, EXIT_LIMIT_MS) > 0;) {
+        usleep(40 * 1000);
+        if ((n = read(fd, pages, sizeof pages)) > 0)
+            got.append(pages, (size_t)n);
+    }
+    return got;
+}
+
 // Every byte taken from the line that standard output could hold is there,
 // in order, and the rest is said: no byte is lost unsaid, and a run that
 // lost nothing says nothing. The run goes on until the end the row gives,
-// and ends by it within the way out's bound; the screen was cleared on the
-// terminal whatever standard output is, and the terminal is put back.
+// and ends by it within the way out's bound (but for a reader that takes
+// its time and is waited for); the screen was cleared on the terminal
+// whatever standard output is, and the terminal is put back. Keys typed
+// before Esc are the program's, and none is left for the shell.
 TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
 {
     const EndCase &p = GetParam();
@@ -106,6 +130,8 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
                       : p.out == Out::FullDevice                           ? "/dev/full"
                                                                            : UNREAD_PIPE;
     how.file_limit = p.out == Out::FileAtItsLimit ? 2 * B : 0;
+    if (p.out == Out::SlowPipe)
+        how.out_pipe_size = SLOW_PIPE_SIZE;
     Child c = start_on(com1, out, &file, how);
     ASSERT_TRUE(com1.wait_opened()) << c.errors;
     std::string line = line_bytes(p.data);
@@ -114,7 +140,11 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     } else if (p.held) {
         // The last byte completes the block whose write cannot go.
         long long before = bytes_read(c.pid);
-        ASSERT_EQ(write(com1.master, line.data(), line.size()), (ssize_t)line.size());
+        size_t sent = 0;
+        struct pollfd pf = {com1.master, POLLOUT, 0};
+        for (ssize_t n; sent < line.size() && poll(&pf, 1, 5000) > 0; sent += n > 0 ? (size_t)n : 0)
+            n = write(com1.master, line.data() + sent, line.size() - sent);
+        ASSERT_EQ(sent, line.size());
         ASSERT_TRUE(wait_read(c.pid, before, line.size()));
         ASSERT_TRUE(wait_held(c.pid)) << "not held in a write of standard output";
     } else {
@@ -123,19 +153,31 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
     EXPECT_TRUE(running(c)) << "ended before the end the row gives";
 
     auto sent = Clock::now();
-    if (p.end)
+    const std::string keys = "x\x1b[A\x1b";  // a letter and an arrow, then Esc
+    long long keys_before = bytes_read(c.pid);
+    if (p.end) {
         kill(c.pid, p.end);
-    else
+    } else if (p.held) {
+        type(c, keys);
+        // Read while the write is held: the slow reader is behind when the
+        // program sees Esc.
+        EXPECT_TRUE(wait_read(c.pid, keys_before, keys.size())) << "the keys typed are not read";
+    } else {
         type(c, "\x1b");
+    }
+    std::string read_early = p.out == Out::SlowPipe ? read_slowly(c.out) : "";
     // A terminal nobody reads stays unread: a read would let its write go.
     int status = wait_exit(c, EXIT_LIMIT_MS, p.out != Out::UnreadTerminal);
     EXPECT_EQ(status, p.status) << "-1: still running after " << EXIT_LIMIT_MS << " ms";
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     if (p.held && status >= 0)
-        printf("    %s: ended %.0f ms after the signal\n", p.name, ms);
-    if (p.held) {
+        printf("    %s: ended %.0f ms after %s\n", p.name, ms, p.end ? "the signal" : "Esc");
+    if (p.held && p.out != Out::SlowPipe) {
         EXPECT_LT(ms, WAY_OUT_LIMIT_MS);
     }
+    int left_for_the_shell = -1;
+    EXPECT_EQ(ioctl(c.term_slave, FIONREAD, &left_for_the_shell), 0);
+    EXPECT_EQ(left_for_the_shell, 0) << "keys typed during the run are left for the shell";
     char buf[8192];
     for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
         c.errors.append(buf, (size_t)n);
@@ -149,7 +191,8 @@ TEST_P(RunEnd, EndsAsTheRowSaysWithEveryByteTakenHeldOrSaid)
             held = at == std::string::npos ? "" : c.seen.substr(at, capture.size());
         } else if (p.out == Out::File || p.out == Out::FileAtItsLimit) {
             held = file_content(file.path);
-        } else if (p.out == Out::UnreadPipe) {
+        } else if (p.out == Out::UnreadPipe || p.out == Out::SlowPipe) {
+            held = read_early;
             for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
                 held.append(buf, (size_t)n);
         }
@@ -181,6 +224,8 @@ const size_t LINE = 2000;
 const size_t PIPE_FULL = PAGE + 100 - 56 - 1;
 // A page of the capture, then a whole block, whose write waits.
 const size_t PIPE_FULL_AND_A_BLOCK = PAGE + B - 56 - 1;
+// The same for the slow pipe.
+const size_t SLOW_PIPE_FULL_AND_A_BLOCK = SLOW_PIPE_SIZE + B - 56 - 1;
 const char FULL_PIPE[] = "the pipe was full at the end";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "the terminal was held up", UNSEEN},
         EndCase{"terminal_nobody_reads_sighup", SIGHUP, Out::UnreadTerminal, 0, true, killed_by(SIGHUP),
                 "the terminal was held up", UNSEEN},
+        // Esc typed while the program sleeps in that write: the keys are
+        // read meanwhile, the write gives up on a reader that takes
+        // nothing, and the program ends as at any Esc.
+        EndCase{"terminal_nobody_reads_esc", ESC, Out::UnreadTerminal, 0, true, 0, "the terminal was held up", UNSEEN},
         EndCase{"file_esc", ESC, Out::File, LINE, false, 0, nullptr, ALL},
         EndCase{"file_sigterm", SIGTERM, Out::File, LINE, false, killed_by(SIGTERM), nullptr, ALL},
         EndCase{"file_sighup", SIGHUP, Out::File, LINE, false, killed_by(SIGHUP), nullptr, ALL},
@@ -216,8 +265,46 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"pipe_nobody_reads_held_in_a_write_sigterm", SIGTERM, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
                 killed_by(SIGTERM), FULL_PIPE, PAGE},
         EndCase{"pipe_nobody_reads_held_in_a_write_sighup", SIGHUP, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true,
-                killed_by(SIGHUP), FULL_PIPE, PAGE}),
+                killed_by(SIGHUP), FULL_PIPE, PAGE},
+        EndCase{"pipe_nobody_reads_full_esc", ESC, Out::UnreadPipe, PIPE_FULL_AND_A_BLOCK, true, 0, FULL_PIPE, PAGE},
+        // A reader that is behind when Esc comes, and then reads it all,
+        // slowly: it is waited for, and nothing is lost.
+        EndCase{"pipe_read_slowly_after_esc", ESC, Out::SlowPipe, SLOW_PIPE_FULL_AND_A_BLOCK, true, 0, nullptr,
+                ALL}),
     ::testing::PrintToStringParamName());
+
+// Keys other than Esc typed while a write of standard output is held are
+// read, and change nothing: the program stays in that write, a reader that
+// comes later gets every byte, and the program takes Esc at its next key
+// test as ever.
+TEST(KeysInAHeldWrite, OtherKeysLeaveTheWriteWaitingForItsReader)
+{
+    Device com1;
+    Child c = start_on(com1, UNREAD_PIPE, nullptr, Start());
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    std::string line = line_bytes(PIPE_FULL_AND_A_BLOCK);
+    long long before = bytes_read(c.pid);
+    ASSERT_EQ(write(com1.master, line.data(), line.size()), (ssize_t)line.size());
+    ASSERT_TRUE(wait_read(c.pid, before, line.size()));
+    ASSERT_TRUE(wait_held(c.pid));
+    const std::string keys = "x\x1b[A\x1bOPq";  // a letter, an arrow, F1, a letter
+    before = bytes_read(c.pid);
+    type(c, keys);
+    ASSERT_TRUE(wait_read(c.pid, before, keys.size())) << "the keys typed are not read";
+    EXPECT_TRUE(wait_held(c.pid)) << "the write no longer waits for its reader";
+    std::string capture = captured(line), got;
+    char buf[8192];
+    struct pollfd pf = {c.out, POLLIN, 0};
+    for (ssize_t n; got.size() < capture.size() && poll(&pf, 1, EXIT_LIMIT_MS) > 0 &&
+                    (n = read(c.out, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c, EXIT_LIMIT_MS), 0);
+    for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    EXPECT_TRUE(got == capture) << got.size() << " bytes of " << capture.size();
+    EXPECT_EQ(c.errors.find("MONITOR:"), std::string::npos) << printable(c.errors);
+}
 
 // `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
 // what it wants from standard output's pipe and goes, or (`monitor | true`)

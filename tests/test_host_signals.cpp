@@ -323,6 +323,27 @@ TEST(HostBinary, UnderNohupClosingTheTerminalDoesNotEndTheRun)
     EXPECT_TRUE(got == HEADER + before + after) << got.size();
 }
 
+// A signal ignored when the monitor starts stays ignored, SIGRTMIN too,
+// which the monitor catches for a timer of its own: sent by another
+// process, it ends nothing.
+TEST(HostBinary, ARealTimeSignalIgnoredAtTheStartStaysIgnored)
+{
+    Device com1;
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGRTMIN, &ignore, &was);
+    Child c = start(com1.path.c_str());  // the ignored signal goes through fork and exec
+    sigaction(SIGRTMIN, &was, nullptr);
+    ASSERT_TRUE(com1.wait_opened()) << c.errors;
+    ASSERT_TRUE(wait_asleep(c.pid));
+    kill(c.pid, SIGRTMIN);
+    ASSERT_TRUE(com1.deliver("on")) << "the run ended at SIGRTMIN";
+    EXPECT_TRUE(wait_for(c, "on"));
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+}
+
 // The line sets the terminal's modes; every way out puts them back on a
 // terminal, after the line's last byte and before the title. Standard
 // output to a file gets the line's bytes and nothing more, and the

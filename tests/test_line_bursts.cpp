@@ -32,10 +32,13 @@ struct Host final : sim::LineEnd {
     std::string shown;
     uint64_t receives = 0, waits = 0, key_reads = 0;
     bool esc_at_key_read = false;  // the first read of the host's keys once all pieces came brings Esc
+    int look_ms = -1;              // how soon the line end asks to be carried again (look_again_ms)
+    int wait_ms_least = 0, wait_ms_most = 0;  // the bounds the machine's waits were given
 
     void configure(const sim::LineSettings &) override {}
     uint8_t modem_inputs() override { return MSR_CTS | MSR_DSR | MSR_DCD; }
     void send(const std::vector<uint8_t> &) override {}
+    int look_again_ms() override { return look_ms; }
     size_t receive(uint8_t *buf, size_t n) override
     {
         receives++;
@@ -51,6 +54,7 @@ Host host;
 struct Report {
     uint64_t receives, waits, key_reads, writes, overruns, dropped, now_ns;
     uint64_t left_with_host;  // brought, never taken by the machine
+    int wait_ms_least, wait_ms_most;
 };
 
 struct BurstRun {
@@ -59,7 +63,8 @@ struct BurstRun {
     std::string shown;
 };
 
-BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind, bool esc_at_key_read = false)
+BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind, bool esc_at_key_read = false,
+                     int look_ms = -1)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -75,6 +80,7 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
         sim::reset(config);
         host.pieces = pieces;
         host.esc_at_key_read = esc_at_key_read;
+        host.look_ms = look_ms;
         sim::machine().line[0] = &host;
         sim::machine().time_limit_ns = 60000000000ull;
         sim::machine().on_time_limit = [] { _exit(124); };
@@ -91,7 +97,11 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
                 sim::keyboard_put(27);
             }
         };
-        end.wait = [](int) {
+        end.wait = [](int ms) {
+            if (host.waits == 0 || ms < host.wait_ms_least)
+                host.wait_ms_least = ms;
+            if (host.waits == 0 || ms > host.wait_ms_most)
+                host.wait_ms_most = ms;
             host.waits++;
             if (host.next_piece < host.pieces.size())
                 host.held += host.pieces[host.next_piece++];
@@ -104,7 +114,8 @@ BurstRun run_monitor(const std::vector<std::string> &pieces, sim::UartKind kind,
         atexit([] {
             sim::Machine &m = sim::machine();
             Report r = {host.receives, host.waits, host.key_reads, sim::screen_log().writes,
-                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns, host.held.size()};
+                        m.uart[0].bytes_overrun, rs_ports[0].rx_dropped, m.now_ns, host.held.size(),
+                        host.wait_ms_least, host.wait_ms_most};
             ssize_t ignored = write(report_fd, &r, sizeof r);
             ignored = write(report_fd, host.shown.data(), host.shown.size());
             (void)ignored;
@@ -256,9 +267,109 @@ INSTANTIATE_TEST_SUITE_P(
                       OnTheirWayCase{"some_in_the_fifo", sim::UartKind::Ns16550A, FCR_ENABLE | FCR_TRIGGER_14, 5}),
     ::testing::PrintToStringParamName());
 
+// An idle machine waits for the host for as long as it takes: its own time
+// stands still meanwhile, so only a line end that must be looked at again
+// by a time (an ended line, modem lines) bounds the wait, by that time.
+TEST_P(LineBursts, TheMachineWaitsWithoutABoundUnlessTheLineEndAsksForOne)
+{
+    for (int look_ms : {-1, 250}) {
+        BurstRun r = run_monitor({"a", "b"}, GetParam().kind, false, look_ms);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(printable(r.shown), printable(HEADER + "ab"));
+        EXPECT_EQ(r.report.waits, 3u);
+        EXPECT_EQ(r.report.wait_ms_least, look_ms);
+        EXPECT_EQ(r.report.wait_ms_most, look_ms);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Uarts, LineBursts,
                          ::testing::Values(BurstCase{"ins8250", sim::UartKind::Ins8250},
                                            BurstCase{"ns16550a", sim::UartKind::Ns16550A}),
                          ::testing::PrintToStringParamName());
+
+// A key test that finds the program idle lets the machine's time run to
+// the next thing that happens, interrupts taken at their time, and
+// returns as soon as there is something for the program: here a program
+// of the test's own, which programs COM1 itself and whose handler takes
+// every byte the UART holds.
+uint64_t handler_ran_ns;
+
+void take_every_byte()
+{
+    sim::Machine &m = sim::machine();
+    if (!handler_ran_ns)
+        handler_ran_ns = m.now_ns;
+    while (sim::io_read(COM1_BASE + UART_LSR) & LSR_DR)
+        (void)sim::io_read(COM1_BASE + UART_RBR);
+    sim::io_write(PIC1_CMD, PIC_EOI);
+}
+
+struct IdleCase : NamedCase {
+    sim::UartKind kind;
+    uint8_t fcr;
+    // Starts what is to happen; when the key test should return, from now.
+    uint64_t (*start)(sim::Uart &u);
+    bool key;  // a key is what happens
+};
+
+class IdleKeyTest : public SimTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleKeyTest, ReturnsAtTheNextThingThatHappens)
+{
+    const IdleCase &c = GetParam();
+    sim::Config config;
+    config.uarts[0].kind = c.kind;
+    fresh_machine(config);
+    handler_ran_ns = 0;
+    m().vectors[IRQ4_VECTOR] = sim::register_entry(take_every_byte);
+    m().pic.imr &= (uint8_t)~IRQ4_MASK;
+    sim::UartSetup setup;
+    setup.lcr = LCR_8N1;
+    setup.divisor = 1;
+    setup.ier = IER_ERBFI;
+    setup.mcr = MCR_DTR | MCR_RTS | MCR_OUT2;
+    setup.fcr = c.fcr;
+    com1().set_up(setup, m().now_ns);
+    uint64_t due = m().now_ns + c.start(com1());
+    EXPECT_EQ(kbhit() != 0, c.key);
+    EXPECT_GE(m().now_ns, due);
+    EXPECT_LT(m().now_ns - due, CHAR_NS_115200 / 4) << "late by " << m().now_ns - due << " ns";
+}
+
+// A key typed while the line brings a stream of characters, half a
+// character time after the CHARS-th of them: the key test that lets the
+// machine's time run over the stream stops at the key, not at the next
+// character nor at the end of its run.
+template <uint64_t CHARS>
+uint64_t key_amid_a_stream(sim::Uart &u)
+{
+    std::string stream(1000, 'x');
+    sim::line_send(0, (const uint8_t *)stream.data(), stream.size());
+    uint64_t key_at = CHARS * u.char_time_ns() + u.char_time_ns() / 2;
+    sim::console_scripted({{sim::machine().now_ns + key_at, 'k'}});
+    return key_at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, IdleKeyTest,
+    ::testing::Values(
+        // Three bytes, below the FIFO's level: the time-out four character
+        // times after the last brings them; the key test returns once the
+        // handler has taken them.
+        IdleCase{"the_fifo_time_out", sim::UartKind::Ns16550A, FCR_ENABLE | FCR_TRIGGER_14,
+                 [](sim::Uart &u) {
+                     sim::line_send(0, (const uint8_t *)"abc", 3);
+                     return (3 + sim::Uart::TIMEOUT_CHARS) * u.char_time_ns();
+                 },
+                 false},
+        IdleCase{"the_end_of_a_sent_character", sim::UartKind::Ins8250, FCR_FIFOS_OFF,
+                 [](sim::Uart &u) {
+                     sim::io_write(COM1_BASE + UART_THR, 'a');
+                     return u.char_time_ns();
+                 },
+                 false},
+        IdleCase{"a_key_early_in_a_stream", sim::UartKind::Ins8250, FCR_FIFOS_OFF, key_amid_a_stream<10>, true},
+        IdleCase{"a_key_late_in_a_burst", sim::UartKind::Ns16550A, FCR_FIFOS_OFF, key_amid_a_stream<200>, true}),
+    ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "host/signals.h"
 #include "monitor/keyguard.h"
+#include "platform/console.h"
 #include "tests/named_case.h"
 #include "tests/printable.h"
 #include "tests/sim_fixture.h"
@@ -57,6 +58,7 @@ struct Script {
     uint64_t commit_ns = sim::DOS_CALL_NS;  // what a commit of standard output's file takes
     bool commits_fail = false;
     uint64_t time_limit_ns = 10000 * MS;
+    int (*program)(void) = monitor_main;  // what runs on the machine
 };
 
 // The state of the machine when the process ended.
@@ -222,7 +224,7 @@ MonitorRun run_monitor(const Script &s)
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         atexit(write_report);
-        exit(monitor_main());
+        exit(s.program());
     }
     close(pipe_fds[1]);
     close(limit_fds[1]);
@@ -312,15 +314,56 @@ TEST(Monitor, OnTheConsoleEachDrainPassIsOneWrite)
 // grow with the writes.
 static_assert(std::is_trivially_copyable<sim::ScreenLog>::value, "the screen log holds nothing that grows");
 
-TEST(Monitor, OnTheConsoleNothingWaitsPastItsPass)
+// Bytes far apart: each pass shows what came before the next comes, a
+// byte alone in a write of its own; the writes of one byte are counted
+// from the last longer one.
+struct ApartCase : NamedCase {
+    std::vector<Arrival> line;
+    uint64_t esc_at;
+    const char *shown;
+    size_t single_byte_writes_at_end;
+};
+
+class NothingWaits : public ::testing::TestWithParam<ApartCase> {};
+
+TEST_P(NothingWaits, OnTheConsoleNothingWaitsPastItsPass)
 {
-    // Bytes far apart: each pass shows its one byte before the next comes.
     Script s;
-    s.line = {{10 * MS, "a"}, {20 * MS, "b"}, {30 * MS, "c"}};
-    s.keys = {{40 * MS, 27}};
+    s.line = GetParam().line;
+    s.keys = {{GetParam().esc_at, 27}};
     MonitorRun r = run_monitor(s);
-    EXPECT_EQ(printable(r.output), printable(HEADER + "abc"));
-    EXPECT_EQ(r.report.single_byte_writes_at_end, 3u);
+    EXPECT_EQ(printable(r.output), printable(HEADER + GetParam().shown));
+    EXPECT_EQ(r.report.single_byte_writes_at_end, GetParam().single_byte_writes_at_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, NothingWaits,
+    ::testing::Values(
+        ApartCase{"three_bytes_apart", {{10 * MS, "a"}, {20 * MS, "b"}, {30 * MS, "c"}}, 40 * MS, "abc", 3},
+        ApartCase{"a_longer_write_between", {{10 * MS, "a"}, {20 * MS, "bc"}, {30 * MS, "d"}, {40 * MS, "e"}},
+                  50 * MS, "abcde", 2}),
+    ::testing::PrintToStringParamName());
+
+// What a program writes before it first clears the screen is counted (the
+// monitor writes nothing before).
+int write_then_clear()
+{
+    printf("ab\n");
+    fflush(stdout);
+    clrscr();
+    printf("c\n");
+    return 0;
+}
+
+TEST(Monitor, TheBytesBeforeTheFirstClearAreCounted)
+{
+    Script s;
+    s.program = write_then_clear;
+    MonitorRun r = run_monitor(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(printable(r.output), printable("ab\r\nc\r\n"));
+    EXPECT_EQ(r.report.clears, 1);
+    EXPECT_EQ(r.report.output_before_first_clear, 3u);
 }
 
 TEST(Monitor, RedirectedToAFileOutputGoesInBlocksOf512AndTheRestAtExit)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "tests/named_case.h"
 #include "tests/sim_fixture.h"
 
 namespace {
@@ -293,6 +294,45 @@ TEST_F(UartModelTest, TransmitterGoesThroughHoldingAndShiftRegister)
     EXPECT_EQ(u.line_out, (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(sim::io_read(B + UART_LSR) & (LSR_THRE | LSR_TEMT), LSR_THRE | LSR_TEMT);
 }
+
+// Each line event comes at its very time, however the machine's time got
+// there: not a nanosecond before, and not put off when the time that the
+// chip last found quiet up to is reached exactly.
+struct EventCase : NamedCase {
+    uint8_t fcr;
+    // Starts the event; when it is due, in character times from now.
+    void (*start)();
+    uint64_t due_chars;
+    // Whether it has come, as the registers show it.
+    bool (*came)();
+};
+
+class EventAtItsTime : public FifoModelTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(EventAtItsTime, NotBeforeAndNotPutOff)
+{
+    const EventCase &c = GetParam();
+    sim::io_write(B + UART_FCR, c.fcr);
+    sim::io_write(B + UART_IER, IER_ERBFI);
+    uint64_t due = m().now_ns + c.due_chars * com1().char_time_ns();
+    c.start();
+    sim::advance(due - 1 - m().now_ns);
+    EXPECT_FALSE(c.came()) << "a nanosecond early";
+    sim::advance(1);
+    EXPECT_TRUE(c.came()) << "put off past its time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventAtItsTime,
+    ::testing::Values(
+        EventCase{"a_character_received", FCR_FIFOS_OFF, [] { sim::line_send(0, (const uint8_t *)"a", 1); }, 1,
+                  [] { return (sim::io_read(B + UART_LSR) & LSR_DR) != 0; }},
+        EventCase{"a_character_sent", FCR_FIFOS_OFF, [] { sim::io_write(B + UART_THR, 'a'); }, 1,
+                  [] { return (sim::io_read(B + UART_LSR) & LSR_TEMT) != 0; }},
+        EventCase{"the_fifo_time_out", 0xC7, [] { sim::line_send(0, (const uint8_t *)"a", 1); },
+                  1 + sim::Uart::TIMEOUT_CHARS,
+                  [] { return sim::io_read(B + UART_IIR) == (IIR_FIFOS_ON | IIR_RX_TIMEOUT); }}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(UartModelTest, PicDeliversByPriorityAndHoldsLowerOnesUntilEoi)
 {

@@ -5,7 +5,7 @@
 #   tools/deps.sh build   the host program and MONITOR.COM
 #   tools/deps.sh dist    the same, and the floppy image and the zip (make dist)
 #   tools/deps.sh dosbox  `make dosbox`: the build and DOSBox
-#   tools/deps.sh bench   `make bench`: the build, Unicorn, DOSBox under a private X server
+#   tools/deps.sh bench   `make bench`: the build, Unicorn, DOSBox under a private X server, picocom
 #   tools/deps.sh test    everything `make test` runs: host tests, DOSBox tests, QEMU tests
 #   tools/deps.sh         the same as test
 #
@@ -19,7 +19,9 @@ build=(cmake g++ make binutils)
 # by Python's zipfile, which sets every field that would vary.
 dist=("${build[@]}" mtools python3)
 dosbox=("${build[@]}" python3 dosbox socat)
-bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool)
+# picocom is the terminal program that the host monitor's CPU and wake-ups
+# are measured beside.
+bench=("${build[@]}" python3 python3-unicorn dosbox xvfb xdotool picocom)
 test=("${dist[@]}" python3-unicorn libgtest-dev dosbox xvfb xdotool x11-apps socat)
 
 # The QEMU tests' PC: qemu-system-i386, SeaBIOS and its VGA BIOS.

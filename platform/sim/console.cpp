@@ -15,14 +15,15 @@ namespace sim {
 
 namespace {
 
-constexpr int IDLE_WAIT_MS = 100;  // longest wait for the host in a key test while nothing happens
-// The longest that a key test lets the machine's time run while the
-// program is idle and characters are on their way: 230 characters at
-// 115200 baud, a small part of a receive ring.
-constexpr uint64_t IDLE_KEY_TEST_NS = 20000000;
 // How often a key test reads the host's keys while the lines keep the
 // machine from waiting for the host (a wait brings them in).
 constexpr uint64_t KEY_LOOK_NS = 50000000;
+// The longest that a key test lets the machine's time run while the
+// program is idle and characters are on their way: 576 characters at
+// 115200 baud, about half the driver's receive ring, so that a line's
+// piece is shown in a few large writes; and no longer than the host's
+// keys may wait, as they are not read meanwhile.
+constexpr uint64_t IDLE_KEY_TEST_NS = KEY_LOOK_NS;
 
 // Never destroyed: the last block of standard output is written at exit.
 ScreenLog &log = *new ScreenLog;
@@ -50,8 +51,10 @@ uint64_t next_key_look_ns;
 // and the program is idle. The host lines are carried if that could bring
 // something; with nothing from them, the machine waits for the host to
 // bring a key or a byte (a wait that ends at once if the host has one,
-// and brings in the keys), then carries the lines. While the lines keep
-// the machine from waiting, the host's keys are read every KEY_LOOK_NS.
+// and brings in the keys), for as long as it takes unless a line end must
+// be looked at sooner (host_wait_ms), then carries the lines. While the
+// lines keep the machine from waiting, the host's keys are read every
+// KEY_LOOK_NS.
 void ask_host(bool idle)
 {
     Machine &m = machine();
@@ -59,7 +62,7 @@ void ask_host(bool idle)
         if (carry_due())
             carry_lines();
         if (lines_idle() && !keyboard_has_key() && console_end.wait) {
-            console_end.wait(IDLE_WAIT_MS);
+            console_end.wait(host_wait_ms());
             carry_lines();
             next_key_look_ns = m.now_ns + KEY_LOOK_NS;
             return;

@@ -33,6 +33,13 @@ class LineEnd {
     virtual void send(const std::vector<uint8_t> &bytes) = 0;
     // Up to `n` bytes that the far end has sent, without waiting; their count.
     virtual size_t receive(uint8_t *buf, size_t n) = 0;
+    // How soon, in ms of the host's time, the far end must be carried
+    // again although the host has brought nothing (a line that has ended
+    // and is looked at again later, modem lines that only a look can
+    // tell), or -1: only what the host brings (a byte, room for bytes to
+    // go) can change anything, and the machine may wait for it without a
+    // bound. Default: -1.
+    virtual int look_again_ms() { return -1; }
 
   protected:
     ~LineEnd() = default;
@@ -62,8 +69,9 @@ struct ConsoleEnd {
     // Keys the host has for the keyboard go into it (keyboard_put), without
     // waiting. Default: nothing.
     void (*read_keys)();
-    // Nothing is happening on the machine: wait up to `ms` for the host to
-    // bring a key or a line's byte; keys that it brings go into the
+    // Nothing is happening on the machine: wait up to `ms` (-1: for as
+    // long as it takes) for the host to bring a key or a line's byte, or
+    // to take what a line has to send; keys that it brings go into the
     // keyboard (as read_keys). Default: no wait.
     void (*wait)(int ms);
     // The program is between two of its operations (at each key test),

@@ -23,9 +23,12 @@ struct FdWrite {
 
 // How long a write may still wait for its descriptor, in ms: -1 for as
 // long as it takes, 0 not at all. Asked before each round of the write,
-// and again after a signal cut a wait short: whoever gives it may do
-// there what the signal asked (the host takes a stop of the job).
-using WaitAllowance = int (*)();
+// and again after a signal cut a wait short, with the bytes of the buffer
+// that have gone so far (whoever gives it sees whether the descriptor
+// took any since it was last asked): whoever gives it may do there what
+// the signal asked (the host takes a stop of the job, and reads the keys
+// typed meanwhile).
+using WaitAllowance = int (*)(size_t went);
 
 // Writes all `n` bytes of `p` to `fd`. A write that takes part of them is
 // followed by one for the rest: on a regular file that next write fails

@@ -8,9 +8,8 @@
 
 namespace {
 
-void record(sim::Op op, uint16_t port, uint32_t value)
+void record(sim::Machine &m, sim::Op op, uint16_t port, uint32_t value)
 {
-    sim::Machine &m = sim::machine();
     m.program_ops++;
     if (m.tracing)
         m.trace.push_back(sim::Access{op, port, value});
@@ -20,35 +19,39 @@ void record(sim::Op op, uint16_t port, uint32_t value)
 
 uint8_t hw_inb(uint16_t port)
 {
-    sim::boundary();
-    sim::advance(sim::IO_ACCESS_NS);
-    uint8_t value = sim::io_read(port);
-    record(sim::Op::In, port, value);
-    sim::boundary();
+    sim::Machine &m = sim::machine();
+    sim::boundary(m);
+    sim::advance(m, sim::IO_ACCESS_NS);
+    uint8_t value = sim::io_read(m, port);
+    record(m, sim::Op::In, port, value);
+    sim::boundary(m);
     return value;
 }
 
 void hw_outb(uint16_t port, uint8_t value)
 {
-    sim::boundary();
-    sim::advance(sim::IO_ACCESS_NS);
-    sim::io_write(port, value);
-    record(sim::Op::Out, port, value);
-    sim::boundary();
+    sim::Machine &m = sim::machine();
+    sim::boundary(m);
+    sim::advance(m, sim::IO_ACCESS_NS);
+    sim::io_write(m, port, value);
+    record(m, sim::Op::Out, port, value);
+    sim::boundary(m);
 }
 
 void hw_cli(void)
 {
-    sim::boundary();
-    sim::machine().iflag = false;
-    record(sim::Op::Cli, 0, 0);
+    sim::Machine &m = sim::machine();
+    sim::boundary(m);
+    m.iflag = false;
+    record(m, sim::Op::Cli, 0, 0);
 }
 
 void hw_sti(void)
 {
-    sim::machine().iflag = true;
-    record(sim::Op::Sti, 0, 0);
-    sim::boundary();
+    sim::Machine &m = sim::machine();
+    m.iflag = true;
+    record(m, sim::Op::Sti, 0, 0);
+    sim::boundary(m);
 }
 
 uint32_t hw_getvect(uint8_t number)
@@ -56,7 +59,7 @@ uint32_t hw_getvect(uint8_t number)
     sim::boundary();
     sim::advance(sim::DOS_CALL_NS);
     uint32_t handler = sim::machine().vectors[number];
-    record(sim::Op::GetVect, number, handler);
+    record(sim::machine(), sim::Op::GetVect, number, handler);
     sim::boundary();
     return handler;
 }
@@ -68,7 +71,7 @@ void hw_setvect(uint8_t number, uint32_t handler)
     // DOS's own set-vector call runs with interrupts disabled while it
     // writes the two words, so no interrupt meets half a vector.
     sim::machine().vectors[number] = handler;
-    record(sim::Op::SetVect, number, handler);
+    record(sim::machine(), sim::Op::SetVect, number, handler);
     sim::boundary();
 }
 
@@ -79,7 +82,7 @@ uint16_t hw_bios_word(uint16_t offset)
     uint16_t word = offset / 2 < 8 ? m.bios_data[offset / 2] : 0;
     if (offset == BDA_TICK_COUNT || offset == BDA_TICK_COUNT + 2)
         word = (uint16_t)(sim::bios_ticks() >> (offset == BDA_TICK_COUNT ? 0 : 16));
-    record(sim::Op::BiosWord, offset, word);
+    record(m, sim::Op::BiosWord, offset, word);
     sim::boundary();
     return word;
 }

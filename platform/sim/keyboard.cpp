@@ -42,6 +42,11 @@ uint64_t keyboard_next_ns()
     return script.empty() ? NEVER : script.front().at_ns;
 }
 
+size_t keyboard_waiting()
+{
+    return keys.size();
+}
+
 uint8_t keyboard_take()
 {
     if (keys.empty())

@@ -4,6 +4,7 @@
 #ifndef PLATFORM_SIM_KEYBOARD_H
 #define PLATFORM_SIM_KEYBOARD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -29,6 +30,10 @@ uint64_t keyboard_next_ns();
 
 // Takes the oldest key from the buffer; 0 when there is none.
 uint8_t keyboard_take();
+
+// How many keys the buffer holds (scripted keys whose time has not come
+// are not in it).
+size_t keyboard_waiting();
 
 }  // namespace sim
 

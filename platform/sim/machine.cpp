@@ -88,14 +88,6 @@ void take_interrupt(uint8_t irq)
 
 }  // namespace
 
-Machine &machine()
-{
-    // Never destroyed: standard output is still written out at exit, after
-    // static objects are gone, and each write takes machine time.
-    static Machine *m = new Machine;
-    return *m;
-}
-
 uint32_t bios_ticks()
 {
     return (uint32_t)((unsigned __int128)machine().now_ns * PIT_HZ / (TICK_PERIOD_COUNTS * 1000000000ull));
@@ -127,21 +119,19 @@ Uart *uart_at(uint16_t base)
     return nullptr;
 }
 
-void advance(uint64_t ns)
+void carry_lines_at_pump_time(Machine &m)
 {
-    Machine &m = machine();
-    m.now_ns += ns;
-    if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1])) {
-        m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
-        carry_lines();
-    }
-    for (Uart &u : m.uart)
-        u.advance_to(m.now_ns);
-    if (m.time_limit_ns && m.now_ns > m.time_limit_ns && m.on_time_limit)
+    m.next_pump_ns = m.now_ns + LINE_PUMP_NS;
+    carry_lines();
+}
+
+void on_time_limit(Machine &m)
+{
+    if (m.on_time_limit)
         m.on_time_limit();
 }
 
-void boundary()
+void take_interrupts()
 {
     Machine &m = machine();
     if (m.inject_period && m.depth == 0 && ++m.boundaries % m.inject_period == 0) {
@@ -172,9 +162,8 @@ void spend(uint64_t ns)
     boundary();
 }
 
-uint8_t io_read(uint16_t port)
+uint8_t io_read(Machine &m, uint16_t port)
 {
-    Machine &m = machine();
     auto scripted = m.scripted_reads.empty() ? m.scripted_reads.end() : m.scripted_reads.find(port);
     if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
         uint8_t v = scripted->second.front();
@@ -189,9 +178,8 @@ uint8_t io_read(uint16_t port)
     return ISA_NO_DEVICE;
 }
 
-void io_write(uint16_t port, uint8_t value)
+void io_write(Machine &m, uint16_t port, uint8_t value)
 {
-    Machine &m = machine();
     if (port == PIC1_CMD || port == PIC1_IMR) {
         m.pic.write(port, value);
         return;
@@ -243,6 +231,18 @@ uint64_t next_event_ns()
             at = event;
     }
     return at;
+}
+
+int host_wait_ms()
+{
+    Machine &m = machine();
+    int wait_ms = -1;
+    for (LineEnd *line : m.line) {
+        int look_ms = line ? line->look_again_ms() : -1;
+        if (look_ms >= 0 && (wait_ms < 0 || look_ms < wait_ms))
+            wait_ms = look_ms;
+    }
+    return wait_ms;
 }
 
 bool carry_due()

@@ -110,26 +110,68 @@ struct Machine {
     void (*on_time_limit)() = nullptr;
 };
 
-Machine &machine();
+// Never destroyed: standard output is still written out at exit, after
+// static objects are gone, and each write takes machine time.
+inline Machine &machine()
+{
+    static Machine *m = new Machine;
+    return *m;
+}
 
 // A fresh machine: both ports closed, no host lines, every vector a BIOS
 // handler, the interrupt flag set, time 0.
 void reset(const Config &config = Config());
 
 // Time passes; the lines deliver and take characters, and the host lines
-// are carried when their time has come.
-void advance(uint64_t ns);
+// are carried when their time has come. Inline, as every hardware
+// operation lets time pass: between two line events it is a few tests.
+void carry_lines_at_pump_time(Machine &m);
+void on_time_limit(Machine &m);
+inline void advance(Machine &m, uint64_t ns)
+{
+    m.now_ns += ns;
+    if ((m.line[0] || m.line[1]) && m.now_ns >= m.next_pump_ns)
+        carry_lines_at_pump_time(m);
+    for (Uart &u : m.uart)
+        u.advance_to(m.now_ns);
+    if (m.time_limit_ns && m.now_ns > m.time_limit_ns)
+        on_time_limit(m);
+}
+inline void advance(uint64_t ns)
+{
+    advance(machine(), ns);
+}
 
-// A point between two operations of the program: pending interrupts are taken.
-void boundary();
+// A point between two operations of the program: pending interrupts are
+// taken. Inline, as it comes twice in every hardware operation: only
+// an unmasked request (or a character injected at a boundary) costs more
+// than a test.
+void take_interrupts();
+inline void boundary(Machine &m)
+{
+    if (m.inject_period || (m.iflag && (m.pic.irr & (uint8_t)~m.pic.imr)))
+        take_interrupts();
+}
+inline void boundary()
+{
+    boundary(machine());
+}
 
 // The program spends `ns` on something that is not a hardware access
 // (a console call): a boundary, then the time.
 void spend(uint64_t ns);
 
 // The I/O bus, without any trace or cost.
-uint8_t io_read(uint16_t port);
-void io_write(uint16_t port, uint8_t value);
+uint8_t io_read(Machine &m, uint16_t port);
+void io_write(Machine &m, uint16_t port, uint8_t value);
+inline uint8_t io_read(uint16_t port)
+{
+    return io_read(machine(), port);
+}
+inline void io_write(uint16_t port, uint8_t value)
+{
+    io_write(machine(), port, value);
+}
 
 // The UART wired at `base`, or nullptr.
 Uart *uart_at(uint16_t base);
@@ -161,6 +203,13 @@ bool lines_busy();
 // When the next thing happens on the machine by itself: a UART's line
 // event, or the carry of the host lines; NEVER if nothing is to come.
 uint64_t next_event_ns();
+
+// How long the machine may wait for the host while its lines are idle:
+// the soonest that a line end must be carried again although the host has
+// brought nothing (LineEnd::look_again_ms), or -1 when none must. The
+// machine itself bounds the wait by nothing: its time stands still while
+// it waits, so none of its own events can come due meanwhile.
+int host_wait_ms();
 
 // Carries bytes and settings between every line end and its UART, at
 // once. Virtual time does not pass.

@@ -4,19 +4,6 @@
 
 namespace sim {
 
-void Pic::set_line(uint8_t irq, bool high)
-{
-    uint8_t bit = (uint8_t)(1u << irq);
-    if (high && !(lines & bit))
-        irr |= bit;
-    if (high)
-        lines |= bit;
-    else {
-        lines &= (uint8_t)~bit;
-        irr &= (uint8_t)~bit;
-    }
-}
-
 int Pic::deliverable() const
 {
     uint8_t requests = irr & (uint8_t)~imr;

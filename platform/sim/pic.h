@@ -21,7 +21,19 @@ struct Pic {
     uint8_t lines = 0;
     bool read_isr = false;  // OCW3 selects what a read of the command port gives
 
-    void set_line(uint8_t irq, bool high);
+    // Inline: the UART sets its line after every register access.
+    void set_line(uint8_t irq, bool high)
+    {
+        uint8_t bit = (uint8_t)(1u << irq);
+        if (high && !(lines & bit))
+            irr |= bit;
+        if (high)
+            lines |= bit;
+        else {
+            lines &= (uint8_t)~bit;
+            irr &= (uint8_t)~bit;
+        }
+    }
     // The IRQ that would interrupt the processor now, or -1.
     int deliverable() const;
     void acknowledge(uint8_t irq);

@@ -23,6 +23,7 @@ bool commits_fail = false;
 bool commit_failed = false;  // a commit failed, which a disk taken out does
 uint64_t file_bytes = 0;  // what the file took
 TextStream out;
+FILE *machine_stdout;  // the stream install_stdout made
 
 // Without a console end, standard output is the process's descriptor 1
 // and standard error its descriptor 2.
@@ -113,6 +114,7 @@ void install_stdout(StdoutKind kind)
     commit_failed = false;
     setvbuf(f, nullptr, _IONBF, 0);
     stdout = f;
+    machine_stdout = f;
     static bool flushed_at_exit = false;
     if (!flushed_at_exit) {
         flushed_at_exit = true;
@@ -163,6 +165,20 @@ extern "C" const char *stdout_loss_cause(void)
     if (sim::commit_failed)
         return "a write to the disk failed";
     return sim::console_end.out_loss_cause ? sim::console_end.out_loss_cause() : "the disk is full";
+}
+
+// The receive path, as the DOS runtime has it: printf("%c", c), which the
+// compiler makes putchar(c), puts the byte into the stream, here without
+// glibc's FILE on the way (whose unbuffered putchar costs ten times what
+// the simulated PC spends on the byte's stream). A stream other than the
+// machine's gets glibc's fputc.
+extern "C" int putchar(int c)
+{
+    if (stdout != sim::machine_stdout)
+        return fputc(c, stdout);
+    char byte = (char)c;
+    sim::stdout_cookie_write(nullptr, &byte, 1);
+    return (unsigned char)c;
 }
 
 // The program's fflush(stdout) is the DOS runtime's: what waits for the

@@ -12,6 +12,7 @@ void Uart::reset(uint16_t base_address, uint8_t irq_line, Pic *controller, UartK
     pic = controller;
     kind = chip;
     msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;  // a null-modem peer that is ready
+    time_characters();
 }
 
 void Uart::set_up(const UartSetup &setup, uint64_t now)
@@ -26,11 +27,11 @@ void Uart::set_up(const UartSetup &setup, uint64_t now)
     write(UART_LCR, setup.lcr, now);
 }
 
-uint64_t Uart::char_time_ns() const
+void Uart::time_characters()
 {
     uint64_t bits = 1 + 5 + (lcr & LCR_WLS_MASK) + ((lcr & LCR_PEN) ? 1 : 0) + ((lcr & LCR_STB) ? 2 : 1);
     uint64_t d = divisor() ? divisor() : 65536;
-    return bits * d * 1000000000ULL / UART_MAX_BAUD;
+    char_ns = bits * d * 1000000000ULL / UART_MAX_BAUD;
 }
 
 void Uart::update_interrupt()
@@ -106,6 +107,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
     case UART_THR:
         if (lcr & LCR_DLAB) {
             dll = value;
+            time_characters();
             return;
         }
         thr = value;
@@ -118,6 +120,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
     case UART_IER:
         if (lcr & LCR_DLAB) {
             dlm = value;
+            time_characters();
             return;
         }
         // Enabling the THR-empty interrupt while THR is empty reports it at once.
@@ -132,6 +135,7 @@ void Uart::write(uint16_t offset, uint8_t value, uint64_t now)
         break;
     case UART_LCR:
         lcr = value;
+        time_characters();
         break;
     case UART_MCR:
         mcr = value & MCR_BITS;
@@ -206,12 +210,14 @@ uint64_t Uart::next_timeout_ns() const
     return rx_moved_ns + TIMEOUT_CHARS * char_time_ns();
 }
 
+uint64_t Uart::rx_start_ns() const
+{
+    return line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
+}
+
 uint64_t Uart::next_rx_ns() const
 {
-    if (line_in.empty())
-        return NEVER;
-    uint64_t start = line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
-    return start + char_time_ns();
+    return line_in.empty() ? NEVER : rx_start_ns() + char_time_ns();
 }
 
 void Uart::complete_rx(const RxChar &c, uint64_t now)
@@ -244,41 +250,48 @@ void Uart::complete_rx(const RxChar &c, uint64_t now)
 
 uint64_t Uart::next_event_ns() const
 {
+    LineEvent which;
+    return first_event_ns(&which);
+}
+
+// Events due at one moment come in this order: the time-out, a character
+// received, the end of one sent.
+uint64_t Uart::first_event_ns(LineEvent *which) const
+{
+    uint64_t at = next_timeout_ns();
+    *which = LineEvent::Timeout;
     uint64_t rx_at = next_rx_ns();
-    uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
-    uint64_t timeout_at = next_timeout_ns();
-    uint64_t at = rx_at < tx_at ? rx_at : tx_at;
-    return timeout_at < at ? timeout_at : at;
+    if (rx_at < at) {
+        at = rx_at;
+        *which = LineEvent::Received;
+    }
+    uint64_t tx_at = next_tx_ns();
+    if (tx_at < at) {
+        at = tx_at;
+        *which = LineEvent::Sent;
+    }
+    return at;
 }
 
 bool Uart::busy(uint64_t now) const
 {
     if (tsr_busy || (lsr & LSR_DR))
         return true;
-    if (line_in.empty())
-        return false;
-    uint64_t start = line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
-    return start <= now;
+    return !line_in.empty() && rx_start_ns() <= now;
 }
 
-void Uart::advance_to(uint64_t t)
+void Uart::run_events_to(uint64_t t)
 {
-    if (t < quiet_until_ns)
-        return;
     for (;;) {
-        uint64_t rx_at = next_rx_ns();
-        uint64_t tx_at = tsr_busy ? tsr_done_ns : NEVER;
-        uint64_t timeout_at = next_timeout_ns();
-        uint64_t at = rx_at < tx_at ? rx_at : tx_at;
-        if (timeout_at < at)
-            at = timeout_at;
+        LineEvent which;
+        uint64_t at = first_event_ns(&which);
         if (at == NEVER || at > t) {
             quiet_until_ns = at;
             return;
         }
-        if (at == timeout_at) {
+        if (which == LineEvent::Timeout) {
             timeout_pending = true;
-        } else if (rx_at <= tx_at) {
+        } else if (which == LineEvent::Received) {
             RxChar c = line_in.front();
             line_in.pop_front();
             rx_free_ns = at;

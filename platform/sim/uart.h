@@ -107,6 +107,7 @@ struct Uart {
     // back to 0 by whatever can bring an event sooner (a character queued
     // or completed at once, a register write, an RBR read).
     uint64_t quiet_until_ns = 0;
+    uint64_t char_ns = 0;  // char_time_ns, found again at each write of LCR or the divisor
 
     // Receiver: characters on their way, one at a time.
     std::deque<RxChar> line_in;
@@ -126,7 +127,12 @@ struct Uart {
     void set_up(const UartSetup &setup, uint64_t now);
     uint8_t read(uint16_t offset, uint64_t now);
     void write(uint16_t offset, uint8_t value, uint64_t now);
-    void advance_to(uint64_t t);
+    // Runs the line events due by `t`; at once when none can be.
+    void advance_to(uint64_t t)
+    {
+        if (t >= quiet_until_ns)
+            run_events_to(t);
+    }
     void update_interrupt();
 
     // The line's side of the chip, all that the far end (a test or a host
@@ -146,7 +152,9 @@ struct Uart {
     // sent, a FIFO's time-out), or NEVER.
     uint64_t next_event_ns() const;
 
-    uint64_t char_time_ns() const;
+    // One character's time on the line, by the divisor and format now
+    // programmed (kept up to date by every write of them).
+    uint64_t char_time_ns() const { return char_ns; }
     uint8_t word_mask() const { return (uint8_t)(0xFF >> (3 - (lcr & LCR_WLS_MASK))); }
     bool idle() const { return line_in.empty() && !tsr_busy; }
     // A character is coming in on the line now (not one that the far end
@@ -154,10 +162,22 @@ struct Uart {
     bool busy(uint64_t now) const;
 
   private:
+    void time_characters();
+    void run_events_to(uint64_t t);
     void complete_rx(const RxChar &c, uint64_t now);
     void start_tsr(uint64_t now);
+    // The line events one by one, each NEVER while it cannot come: the
+    // next character received (its start begins once the far end has
+    // begun it and the one before has ended: rx_start_ns, only with a
+    // character queued), the end of the one being sent, the FIFO's
+    // time-out.
+    uint64_t rx_start_ns() const;
     uint64_t next_rx_ns() const;
+    uint64_t next_tx_ns() const { return tsr_busy ? tsr_done_ns : NEVER; }
     uint64_t next_timeout_ns() const;
+    enum class LineEvent { Timeout, Received, Sent };
+    // The first of them (NEVER if none can come) and which it is.
+    uint64_t first_event_ns(LineEvent *which) const;
     void write_fcr(uint8_t value);
     void clear_rx_fifo();
     uint8_t read_rbr(uint64_t now);

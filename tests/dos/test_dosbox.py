@@ -244,6 +244,22 @@ class DosTest(unittest.TestCase):
         self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
                          [b"breaks 0", b"1b not taken", b"1b back", b"flag clear", b"keys none", b"break kept", b""])
 
+    def test_a_break_from_before_the_run_is_left_for_the_shell(self):
+        # The flag is set before the monitor starts, as a Ctrl+Break pressed
+        # while DOS loaded it would leave it: that break was meant for the
+        # batch file, not for the run, and is still there after a run in
+        # which no key was pressed.
+        box = self.start(["MONITOR.COM", "BRKKEY.COM"],
+                         ["BRKKEY.COM install off flag > NUL", "MONITOR.COM > OUT.TXT"] + STATUS
+                         + ["BRKKEY.COM report > BRK.TXT"])
+        self.wait_open(0, "the run")
+        self.deliver(b"one")
+        self.finish(box)
+        self.assertEqual(box.file("OUT.TXT"), HEADER + b"one")
+        self.assertEqual(box.file("RC.TXT"), b"rc0\r\n")
+        self.assertEqual(box.file("BRK.TXT").split(b"\r\n"),
+                         [b"breaks 0", b"1b not taken", b"1b back", b"flag set", b"keys none", b"break kept", b""])
+
     def test_a_video_bios_that_destroys_bp_and_ds_when_it_clears_the_screen(self):
         # SCROLL.COM runs the monitor under an int 10h whose AH=06h, the
         # screen's clearing, returns with EBP and DS changed.

@@ -2,8 +2,9 @@
 // or keyboard cannot (DOSBox's X keyboard, SeaBIOS), for the program that
 // runs meanwhile.
 //
-// "BRKKEY install [on|off]" sets BREAK as told, hooks int 09h and stays
-// resident. From then on, each Ctrl+B that the BIOS puts in its keyboard
+// "BRKKEY install [on|off] [flag]" sets BREAK as told, with "flag" sets
+// the break flag as a Ctrl+Break pressed before the next program would
+// leave it, hooks int 09h and stays resident. From then on, each Ctrl+B that the BIOS puts in its keyboard
 // buffer is taken out again and made a Ctrl+Break, as an IBM BIOS makes
 // one: the buffer emptied, bit 7 of the break flag (0040:0071) set, int 1Bh
 // called, a 0000h key put in the buffer.
@@ -94,6 +95,7 @@ namespace {
 
 constexpr uint8_t KEYBOARD_VECTOR = 0x09;
 constexpr uint8_t BREAK_KEY_VECTOR = 0x1B;
+constexpr uint16_t BDA_SEGMENT = 0x40;
 constexpr uint16_t BDA_KEYS_HEAD = 0x1A;
 constexpr uint16_t BDA_KEYS_TAIL = 0x1C;
 constexpr uint16_t BDA_BREAK_FLAG = 0x71;
@@ -136,6 +138,13 @@ void install(void)
     else if (tail_has("off"))
         dos_break_check(BREAK_CHECK_SET, 0);
     brkkey_installed_break = dos_break_check(BREAK_CHECK_GET, 0);
+    if (tail_has("flag")) {
+        // ES is borrowed for the write and put back, as dos_far_word does.
+        __asm__ volatile("pushw %%es\n\tmovw %w0, %%es\n\torb %1, %%es:(%w2)\n\tpopw %%es"
+                         :
+                         : "r"(BDA_SEGMENT), "i"(BREAK_PRESSED), "b"(BDA_BREAK_FLAG)
+                         : "cc", "memory");
+    }
     brkkey_installed_1b = hw_getvect(BREAK_KEY_VECTOR);
     brkkey_old09 = hw_getvect(KEYBOARD_VECTOR);
     hw_setvect(KEYBOARD_VECTOR, hw_isr_address(brkkey_hook));
