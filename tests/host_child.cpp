@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,7 +140,7 @@ Child start(const Start &how)
         binary = copy_for(how.as_user, &c.copy_dir);
     int err_pipe[2], out_pipe[2];
     if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 ||
-        pipe(out_pipe) != 0)
+        (how.out_socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out_pipe) : pipe(out_pipe)) != 0)
         abort();
     std::string own_terminal = ptsname(c.term);
     tcgetattr(c.term_slave, &c.mode_before);
@@ -207,7 +208,7 @@ Child start(const Start &how)
         c.err_fill = err_pipe[1];
     else
         close(err_pipe[1]);
-    if (how.out == UNREAD_PIPE && fcntl(out_pipe[0], F_SETPIPE_SZ, how.out_pipe_size) >= 0)
+    if (how.out == UNREAD_PIPE && (how.out_socket || fcntl(out_pipe[0], F_SETPIPE_SZ, how.out_pipe_size) >= 0))
         c.out = out_pipe[0];
     else
         close(out_pipe[0]);
@@ -390,9 +391,8 @@ bool held_in_poll(pid_t pid)
 
 }  // namespace
 
-bool feed_until_held(int line, pid_t monitor, bool nonblocking)
+bool feed_until_held(int line, pid_t monitor, bool nonblocking, const std::string &chunk)
 {
-    std::string chunk(1024, 'f');
     for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
         long long before = bytes_read(monitor);
         ssize_t n = write(line, chunk.data(), chunk.size());

@@ -82,6 +82,7 @@ struct Start {
     const char *com1 = nullptr;
     const char *out = nullptr;          // standard output: null the terminal, else a file, CLOSED_PIPE or UNREAD_PIPE
     int out_pipe_size = 4096;           // UNREAD_PIPE's size, a whole number of pages
+    bool out_socket = false;            // CLOSED_PIPE or UNREAD_PIPE a stream socket pair instead
     // How a file for `out` is opened: `1<file` is O_RDONLY, `>>file` adds
     // O_APPEND to the file as it is.
     int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -192,8 +193,10 @@ bool wait_asleep(pid_t pid, int ms = 5000);
 // until the monitor sleeps in a write of its standard output (a pipe or a
 // terminal that nobody reads, full): true then, false after 10 s. With
 // `nonblocking` (standard output's open file does not block), held means
-// asleep in a poll of one descriptor without a time limit.
-bool feed_until_held(int line, pid_t monitor, bool nonblocking = false);
+// asleep in a poll of one descriptor without a time limit. Each chunk is
+// `chunk`.
+bool feed_until_held(int line, pid_t monitor, bool nonblocking = false,
+                     const std::string &chunk = std::string(1024, 'f'));
 
 // The path the monitor announced for COM1 (its fresh pty, or the device
 // it was given); empty when none came within 5 s.

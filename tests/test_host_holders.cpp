@@ -275,7 +275,8 @@ std::string shell_output(const std::string &command)
 // on; said on the terminal, it is said again after the screen's clear at
 // the monitor's start, which wipes what came before. The device is named
 // by a link whose name holds a space and a quote, which the command said
-// must keep for the shell.
+// must keep for the shell, or a tab, which the monitor shows escaped: the
+// command is then named without the path.
 struct UnseenCase : NamedCase {
     uid_t holder;       // who runs cat on the device
     bool exclusive;     // cat puts it in exclusive mode first
@@ -285,6 +286,10 @@ struct UnseenCase : NamedCase {
     bool tells;         // what follows `said` is a command that, run by root, names cat
     int status;         // 2: refused; -1: the run goes on
     bool on_terminal;   // standard error is the terminal
+    // The link's name, and as the monitor shows it: one that the shell's
+    // quotes cannot hold as text is left out of the command.
+    const char *link_name = "the line's end";
+    const char *link_shown = "the line's end";
 };
 
 // The line that begins with `what` in what the terminal showed after the
@@ -307,7 +312,7 @@ TEST_P(UnseenHolder, IsNotTakenForNobody)
     TempDir dir(0755);
     Device dev;
     ASSERT_EQ(chmod(dev.path.c_str(), 0666), 0);
-    std::string link = dir.path + "/the line's end";
+    std::string link = dir.path + "/" + p.link_name, shown = dir.path + "/" + p.link_shown;
     ASSERT_EQ(symlink(dev.path.c_str(), link.c_str()), 0);
     Child reader;
     std::string why;
@@ -327,9 +332,9 @@ TEST_P(UnseenHolder, IsNotTakenForNobody)
     std::string rest;
     if (p.on_terminal) {
         EXPECT_TRUE(wait_for(m, OPENED)) << printable(m.seen);
-        rest = line_after_clear(m.seen, "COM1: " + link + " ");
+        rest = line_after_clear(m.seen, "COM1: " + shown + " ");
     } else {
-        rest = announced(m, "COM1: " + link + " ");
+        rest = announced(m, "COM1: " + shown + " ");
     }
     EXPECT_EQ(rest.substr(0, said.size()), said) << printable(m.errors) << printable(m.seen);
     if (p.tells && rest.size() >= said.size()) {
@@ -348,12 +353,17 @@ TEST_P(UnseenHolder, IsNotTakenForNobody)
 
 const char CANNOT_SEE[] = "may be shared: a program that this user cannot see (another user's, a getty of "
                           "root's) may have it open and take some of its bytes; root can tell: ";
+const char CANNOT_SEE_BY_THAT_NAME[] = "may be shared: a program that this user cannot see (another user's, a "
+                                       "getty of root's) may have it open and take some of its bytes; root can "
+                                       "tell with fuser -v";
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, UnseenHolder,
     ::testing::Values(UnseenCase{"a_reader_of_roots", 0, false, 65534, 0, CANNOT_SEE, true, -1, false},
                       UnseenCase{"a_reader_of_roots_said_on_the_terminal", 0, false, 65534, 0, CANNOT_SEE, true, -1,
                                  true},
+                      UnseenCase{"a_reader_of_roots_by_a_name_with_a_tab", 0, false, 65534, 0, CANNOT_SEE_BY_THAT_NAME,
+                                 false, -1, false, "the\tline", "the\\x09line"},
                       UnseenCase{"a_reader_of_the_users_own_beside_roots_unseen", 65534, false, 65534, 0,
                                  "is taken: cat (pid %d) has it open", false, 2, false},
                       UnseenCase{"a_reader_of_the_users_own_in_exclusive_mode_beside_roots_unseen", 65534, true,
@@ -423,9 +433,11 @@ size_t pty_number(const std::string &path)
 // far end, so that a reader that holds one is still a second reader;
 // another instance's slave of the same number is another device, and its
 // reader no reader of the line; and the number runs past one major's 256
-// minors: pts/256 is not pts/0.
+// minors: pts/256 is not pts/0. The instance's own master of the line,
+// opened through its ptmx or the node beside it, is the far end, whatever
+// else its holder reads.
 struct InstanceCase : NamedCase {
-    enum Holder { reads_holding_master, reads_other_slave } holder;
+    enum Holder { reads_holding_master, reads_other_slave, reads_holding_its_own_master } holder;
     bool through_node;   // the instance's masters opened through the ptmx node beside it
     bool line_is_256;    // the line is the instance's pts/256, the holder holds pts/0's master; else /dev/pts/N and N's
     bool refused;        // the monitor is refused, naming cat; else it runs
@@ -443,7 +455,12 @@ TEST_P(PtyOfAnInstance, IsTheLinesOnlyWhenItsNumberAndInstanceAre)
     std::string line = dev.path;
     int master = -1;      // what the holder holds besides, or -1
     std::string read;     // what the holder reads
-    if (p.line_is_256) {
+    if (p.holder == InstanceCase::reads_holding_its_own_master) {
+        other.make(1, p.through_node);
+        line = other.slave(0);
+        master = other.masters[0];
+        read = line;
+    } else if (p.line_is_256) {
         other.make(257, p.through_node);
         line = other.slave(256);
         master = other.masters[0];
@@ -484,7 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"reader_of_another_instances_slave_of_its_number", InstanceCase::reads_other_slave, false,
                      false, false},
         InstanceCase{"pts_256_and_a_reader_holding_pts_0s_master", InstanceCase::reads_holding_master, false, true,
-                     true}),
+                     true},
+        InstanceCase{"its_far_end_opened_through_its_instances_ptmx", InstanceCase::reads_holding_its_own_master,
+                     false, false, false},
+        InstanceCase{"its_far_end_opened_through_a_ptmx_node", InstanceCase::reads_holding_its_own_master, true,
+                     false, false}),
     ::testing::PrintToStringParamName());
 
 // Paths the user named, with bytes that would retitle or clear the

@@ -415,6 +415,37 @@ INSTANTIATE_TEST_SUITE_P(Orders, HeldByAnUnreadTerminal,
                                            UnreadStopCase{"nonblocking_stopped_then_ended", true, true}),
                          ::testing::PrintToStringParamName());
 
+// A stop taken in a write that the terminal held up puts the shell's mode
+// back; at fg the write goes on in raw mode again: each LF of the line
+// reaches the terminal as the CR LF the monitor made of it, not as the
+// CR CR LF that the shell's mode would make of that.
+TEST(JobControl, AWriteThatAStopCutShortGoesOnInRawModeAtFg)
+{
+    JobShell j;
+    Child &c = j.c;
+    std::string path;
+    ASSERT_TRUE(job_running(j, &path));
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    std::string lines;
+    for (int i = 0; i < 64; i++)
+        lines += "a line of 16 ..\n";
+    bool held = feed_until_held(line, j.monitor, false, lines);
+    ASSERT_TRUE(held) << "the terminal never filled";
+    kill(j.monitor, SIGTSTP);
+    ASSERT_EQ(job_event(j, 5000, false), 'S') << "not stopped";
+    ASSERT_EQ(write(j.commands, "f", 1), 1);
+    ASSERT_EQ(job_event(j), 'C');
+    ASSERT_EQ(write(line, "last\n", 5), 5);
+    close(line);
+    EXPECT_TRUE(wait_for(c, "last\r\n")) << printable(c.seen.substr(c.seen.size() > 200 ? c.seen.size() - 200 : 0));
+    EXPECT_EQ(count(c.seen, "\r\r\n"), 0u);
+    EXPECT_GT(count(c.seen, "..\r\n"), 64u);
+    type(c, "\x1b");
+    int status = job_end(j);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A continue that comes after a stop was asked for, before the monitor
 // took it, discards it, as the kernel discards a pending stop signal at a
 // SIGCONT: the job runs on. Both are raised in the messages' write

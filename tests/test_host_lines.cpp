@@ -153,13 +153,34 @@ TEST_F(HostLineTest, APtyIsAskedForItsModemLinesOnce)
     EXPECT_EQ(com1().msr_lines, MSR_CTS | MSR_DSR | MSR_DCD);
 }
 
+// What the Linux program says on standard error while `said` lives goes
+// to a file of the test's.
+struct ErrorsCaught {
+    TempFile file{"said"};
+    int saved = dup(2);
+    ErrorsCaught()
+    {
+        int to = open(file.path, O_WRONLY);
+        dup2(to, 2);
+        close(to);
+    }
+    ~ErrorsCaught()
+    {
+        dup2(saved, 2);
+        close(saved);
+    }
+    std::string text() const { return file_content(file.path); }
+};
+
 // A device that is back under its path may be another one (another
 // adapter in the same socket): what the first said of its modem lines is
 // not taken for the second's, which is asked again. A pty stands for the
 // device here, opened again as a serial device is: it is named by a link,
-// which the test points at a new pty once the first has hung up.
+// which the test points at a new pty once the first has hung up. Its
+// going and its coming back are said, each on a line of its own.
 TEST_F(HostLineTest, ADeviceBackUnderItsPathIsAskedForItsModemLinesAgain)
 {
+    ErrorsCaught said;
     TempDir dir;
     std::string link = dir.path + "/device", next = dir.path + "/next";
     char name[128];
@@ -189,6 +210,7 @@ TEST_F(HostLineTest, ADeviceBackUnderItsPathIsAskedForItsModemLinesAgain)
     ASSERT_TRUE(line->fd >= 0 && !line->ended) << "the device was not opened again";
     wait_ns(20 * sim::LINE_PUMP_NS);
     EXPECT_EQ(line->modem_status_asks, 2u);
+    EXPECT_EQ(said.text(), "COM1: " + link + " hung up; waiting for it to come back\nCOM1: " + link + " is back\n");
 }
 
 // The machine carries a host line's bytes both ways at each carry, and the

@@ -308,17 +308,19 @@ TEST(KeysInAHeldWrite, OtherKeysLeaveTheWriteWaitingForItsReader)
 
 // `monitor | head -c 100`, and `monitor 2>&1 | head -n 1`: the reader takes
 // what it wants from standard output's pipe and goes, or (`monitor | true`)
-// has gone before the monitor starts. The run ends then, idle or at the
-// write that finds the reader gone, as SIGPIPE would end it (a shell sees
-// 141): the port closed and what can be said said on standard error, the
-// terminal put back and COM1's link removed. Nothing waits for Esc, and
-// an announcement on standard error, the same pipe, does not end the run
-// before its link is made.
+// has gone before the monitor starts; a stream socket as standard output
+// (a program that socat or inetd started) the same. The run ends then,
+// idle or at the write that finds the reader gone, as SIGPIPE would end it
+// (a shell sees 141): the port closed and what can be said said on
+// standard error, the terminal put back and COM1's link removed. Nothing
+// waits for Esc, and an announcement on standard error, the same pipe,
+// does not end the run before its link is made.
 struct ReaderGoneCase : NamedCase {
     Err err;
     bool gone_at_start;  // CLOSED_PIPE; else the reader takes its part of the line's bytes, then goes
     char reads_up_to;    // the reader takes what comes up to this byte, or 100 bytes when 0
     const char *said;    // on standard error, when it is not the pipe
+    bool socket = false; // a stream socket instead of the pipe
 };
 
 class ReaderGone : public ::testing::TestWithParam<ReaderGoneCase> {};
@@ -331,6 +333,7 @@ TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
     Start how;
     how.out = p.gone_at_start ? CLOSED_PIPE : UNREAD_PIPE;
     how.out_pipe_size = 65536;
+    how.out_socket = p.socket;
     how.err = p.err;
     how.env = {{"SIMPC_COM1_LINK", link.c_str()}};
     Child c = start(how);
@@ -364,6 +367,8 @@ TEST_P(ReaderGone, TheRunEndsAsSigpipeWouldEndIt)
 
 const std::string GONE_AT_START = "\r\nMONITOR: " + std::to_string(HEADER.size()) +
                                   " bytes not written: the pipe's reader has gone\r\n";
+const std::string GONE_AT_START_SOCKET = "\r\nMONITOR: " + std::to_string(HEADER.size()) +
+                                         " bytes not written: the socket's reader has gone\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Pipelines, ReaderGone,
@@ -371,7 +376,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderGoneCase{"head_c_100", Err::Read, false, 0, " bytes not written: the pipe's reader has gone\r\n"},
         ReaderGoneCase{"errors_too_head_n_1", Err::AsOut, false, '\n', nullptr},
         ReaderGoneCase{"gone_at_the_start", Err::Read, true, 0, GONE_AT_START.c_str()},
-        ReaderGoneCase{"gone_at_the_start_errors_too", Err::AsOut, true, 0, nullptr}),
+        ReaderGoneCase{"gone_at_the_start_errors_too", Err::AsOut, true, 0, nullptr},
+        ReaderGoneCase{"socket_head_c_100", Err::Read, false, 0, " bytes not written: the socket's reader has gone\r\n",
+                       true},
+        ReaderGoneCase{"socket_gone_at_the_start", Err::Read, true, 0, GONE_AT_START_SOCKET.c_str(), true}),
     ::testing::PrintToStringParamName());
 
 // What standard output did, from the write that did not go whole: a size

@@ -453,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SentCase{"FPE_to_the_thread", SIGFPE, Sender::Thread}, SentCase{"ILL", SIGILL, Sender::Kill},
                       SentCase{"ABRT", SIGABRT, Sender::Kill}, SentCase{"TRAP", SIGTRAP, Sender::Kill},
                       SentCase{"SYS", SIGSYS, Sender::Kill}, SentCase{"PWR", SIGPWR, Sender::Kill},
-                      SentCase{"STKFLT", SIGSTKFLT, Sender::Kill}),
+                      SentCase{"STKFLT", SIGSTKFLT, Sender::Kill}, SentCase{"USR2", SIGUSR2, Sender::Kill},
+                      SentCase{"VTALRM", SIGVTALRM, Sender::Kill}, SentCase{"PROF", SIGPROF, Sender::Kill},
+                      SentCase{"IO", SIGIO, Sender::Kill}),
     ::testing::PrintToStringParamName());
 
 // A fault that the processor raises in the program itself

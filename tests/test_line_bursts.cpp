@@ -218,31 +218,54 @@ TEST_P(LineBursts, EscTypedWhileTheLineKeepsTheMachineBusyEndsTheRunSoon)
 
 // A program that tests the keyboard with interrupts off cannot take what
 // the UART has still to receive: a key test that finds a key takes no more
-// from the host, and the bytes on their way are counted as never received.
-TEST(LineBursts, BytesOnTheirWayAtAKeyTestWithInterruptsOffAreCountedAsNeverReceived)
+// from the host, and every byte the machine took from the host by then is
+// counted as never received, wherever it waits: still on the line, in an
+// 8250's receiver buffer, in a 16550's FIFO.
+struct OnTheirWayCase : NamedCase {
+    sim::UartKind kind;
+    uint8_t fcr;            // written before the host is heard
+    uint64_t chars_before;  // character times the UART receives before the key test
+};
+
+class OnTheirWay : public ::testing::TestWithParam<OnTheirWayCase> {};
+
+TEST_P(OnTheirWay, BytesOnTheirWayAtAKeyTestWithInterruptsOffAreCountedAsNeverReceived)
 {
-    sim::reset();
+    const OnTheirWayCase &p = GetParam();
+    sim::Config config;
+    config.uarts[0].kind = p.kind;
+    sim::reset(config);
     host = Host();
     host.held = text(300);
     sim::machine().line[0] = &host;
+    sim::machine().iflag = false;
     sim::Uart &u = sim::machine().uart[0];
+    u.write(UART_FCR, p.fcr, 0);
     u.write(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2, 0);
     sim::carry_lines();
-    size_t on_their_way = u.rx_queued();
-    ASSERT_GT(on_their_way, 0u);
+    ASSERT_GT(u.rx_queued(), 0u);
+    for (uint64_t i = 0; i < p.chars_before; i++)
+        sim::advance(u.char_time_ns());
+    size_t taken = 300 - host.held.size();
     sim::ConsoleEnd end = {};
     sim::console_attach(end);
     sim::keyboard_put('a');
-    sim::machine().iflag = false;
     EXPECT_TRUE(kbhit());
     for (int i = 0; i < 10; i++)
         sim::advance(sim::LINE_PUMP_NS);  // no carry takes more from the host
-    EXPECT_EQ(host.held.size(), 300 - on_their_way);
-    EXPECT_EQ(sim::bytes_never_received(0), on_their_way);
+    EXPECT_EQ(host.held.size(), 300 - taken);
+    EXPECT_EQ(sim::bytes_never_received(0), taken);
     sim::console_scripted({});
     sim::reset();
     host = Host();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, OnTheirWay,
+    ::testing::Values(OnTheirWayCase{"all_on_the_line", sim::UartKind::Ins8250, FCR_FIFOS_OFF, 0},
+                      OnTheirWayCase{"one_in_the_receiver_buffer", sim::UartKind::Ins8250, FCR_FIFOS_OFF, 1},
+                      OnTheirWayCase{"some_in_the_fifo", sim::UartKind::Ns16550A, FCR_ENABLE | FCR_TRIGGER_14, 5}),
+    ::testing::PrintToStringParamName());
 
 // An idle machine waits for the host for as long as it takes: its own time
 // stands still meanwhile, so only a line end that must be looked at again
