@@ -574,6 +574,94 @@ int job_end(JobShell &j)
     return status;
 }
 
+OrphanedJob::OrphanedJob(bool foreground, bool tostop, const char *com1_link)
+{
+    int err_pipe[2], told[2], word[2], mid[2], go[2];
+    if (openpty(&c.term, &c.term_slave, nullptr, nullptr, nullptr) != 0 || pipe(err_pipe) != 0 || pipe(told) != 0 ||
+        pipe(word) != 0 || pipe(mid) != 0 || pipe(go) != 0)
+        abort();
+    struct termios t;
+    tcgetattr(c.term_slave, &t);
+    if (tostop)
+        t.c_lflag |= TOSTOP;
+    tcsetattr(c.term_slave, TCSANOW, &t);
+    tcgetattr(c.term_slave, &c.mode_before);
+    if (prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper) != 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        abort();
+    leader.pid = fork();
+    if (leader.pid == 0) {
+        close(c.term);
+        close(err_pipe[0]);
+        close(word[1]);
+        setsid();
+        ioctl(c.term_slave, TIOCSCTTY, 0);  // the leader's group in the foreground
+        pid_t parent = fork();
+        if (parent == 0) {
+            pid_t mon = fork();
+            if (mon == 0) {
+                setpgid(0, 0);
+                // The monitor starts only once its parent is gone (while a
+                // parent in the session lives, its group is not orphaned, and
+                // a write to the terminal would stop it), and the leader has
+                // given it the terminal's foreground where asked.
+                close(go[1]);
+                char started;
+                if (read(go[0], &started, 1) != 1)
+                    _exit(1);
+                dup2(c.term_slave, 0);
+                dup2(c.term_slave, 1);
+                dup2(err_pipe[1], 2);
+                close_range(3, ~0u, 0);
+                unsetenv("SIMPC_COM1");
+                unsetenv("SIMPC_COM2");
+                setenv("SIMPC_COM1_LINK", com1_link ? com1_link : "none", 1);
+                execl(MONITOR_BINARY, MONITOR_BINARY, (char *)nullptr);
+                _exit(127);
+            }
+            setpgid(mon, mon);
+            if (write(mid[1], &mon, sizeof mon) != sizeof mon)
+                _exit(1);
+            _exit(0);
+        }
+        // Once the parent is reaped, the monitor is the test's child.
+        waitpid(parent, nullptr, 0);
+        close(mid[1]);
+        pid_t mon = -1;
+        if (read(mid[0], &mon, sizeof mon) != sizeof mon)
+            _exit(1);
+        if (foreground)
+            tcsetpgrp(c.term_slave, mon);
+        if (write(go[1], "g", 1) != 1 || write(told[1], &mon, sizeof mon) != sizeof mon)
+            _exit(1);
+        char w;
+        while (read(word[0], &w, 1) > 0)
+            ;
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    close(told[1]);
+    close(word[0]);
+    for (int fd : {mid[0], mid[1], go[0], go[1]})
+        close(fd);
+    c.err = err_pipe[0];
+    leader_word = word[1];
+    if (read(told[0], &c.pid, sizeof c.pid) != sizeof c.pid)
+        abort();
+    close(told[0]);
+}
+
+OrphanedJob::~OrphanedJob()
+{
+    if (!c.reaped) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+        c.reaped = true;
+    }
+    close(leader_word);
+    wait_exit(leader);
+    prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
+}
+
 namespace {
 
 const char *const MODES_PUT_BACK[] = {"\033[?1049l", "\033[0m",    "\033(B",     "\x0f",       "\033[?1000l",

@@ -235,6 +235,28 @@ struct JobShell {
     ~JobShell();
 };
 
+// The monitor as a job that no shell looks after, in a process group of
+// its own: in the background of its terminal (the session's leader keeps
+// the foreground for its own group), or in its foreground. The monitor's
+// parent has exited before the monitor starts, so that its group is
+// orphaned (its parent is now the test, a subreaper while the job lives,
+// in no session of the terminal's). There the kernel stops nothing: a stop
+// signal's default action does nothing, and a write that TOSTOP would
+// stop is refused (EIO). Standard input and output are the terminal,
+// standard error a pipe that the waits read; COM1 a fresh pty, and its
+// link `com1_link` (none when null). c.pid is the monitor's. When the
+// OrphanedJob goes, the monitor is killed if it still runs, and the leader
+// ends and is reaped.
+struct OrphanedJob {
+    Child c;
+    Child leader;
+    int leader_word = -1;  // the leader ends when it closes
+    int was_subreaper = 0;
+
+    OrphanedJob(bool foreground, bool tostop, const char *com1_link = nullptr);
+    ~OrphanedJob();
+};
+
 // The shell's next word about the job, or 0 when none came in time; the
 // terminal is read meanwhile, unless `reading` is false (a terminal that
 // nobody reads).

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -560,5 +561,91 @@ INSTANTIATE_TEST_SUITE_P(Stops, StoppedAtAFullTerminal,
                          ::testing::Values(FullTerminalCase{"idle", false},
                                            FullTerminalCase{"in_the_way_out_of_esc", true}),
                          ::testing::PrintToStringParamName());
+
+}  // namespace
+
+namespace {
+
+// A job that no shell looks after (its group orphaned), in the background
+// with `stty tostop`: the terminal refuses its writes outright, and no
+// stop can wait for a shell. A stop signal there, and the continue that
+// follows it, do nothing to the run, which sleeps again in its wait for
+// the host. Ended by a signal (a hang-up of the terminal's session comes
+// as SIGHUP), it says what the terminal refused, the background as its
+// cause, and leaves the terminal as it was and no link behind.
+struct OrphanedCase : NamedCase {
+    int end;
+    int stop = 0;  // sent, with SIGCONT after it, before the line's bytes
+};
+
+class OrphanedWithTostop : public ::testing::TestWithParam<OrphanedCase> {};
+
+TEST_P(OrphanedWithTostop, SaysTheBytesTheTerminalRefusedInTheBackground)
+{
+    const OrphanedCase &p = GetParam();
+    TempDir dir;
+    std::string link = dir.path + "/com1";
+    OrphanedJob j(false, true, link.c_str());
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_EQ(announced(c, "COM1 link: "), link);
+    ASSERT_TRUE(wait_asleep(c.pid)) << c.errors;
+    if (p.stop) {
+        kill(c.pid, p.stop);
+        kill(c.pid, SIGCONT);
+    }
+    int line = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    const std::string sent = "left\nout";
+    long long before = bytes_read(c.pid);
+    ASSERT_EQ(write(line, sent.data(), sent.size()), (ssize_t)sent.size());
+    close(line);
+    ASSERT_TRUE(wait_read(c.pid, before, sent.size())) << "stopped";
+    EXPECT_TRUE(wait_asleep(c.pid)) << "not asleep in its wait for the host";
+    kill(c.pid, p.end);
+    EXPECT_EQ(wait_exit(c), killed_by(p.end));
+    // The whole capture refused: the messages, then the line's bytes with
+    // LF as CR LF.
+    size_t refused = HEADER.size() + sent.size() + 1;
+    std::string said = "MONITOR: " + std::to_string(refused) + " bytes not written: the job was in the background\r\n";
+    EXPECT_NE(c.errors.find(said), std::string::npos) << printable(said) << " not in " << printable(c.errors);
+    EXPECT_EQ(c.seen.find("out"), std::string::npos) << printable(c.seen);
+    EXPECT_TRUE(mode_restored(c));
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OrphanedWithTostop,
+                         ::testing::Values(OrphanedCase{"sigterm", SIGTERM}, OrphanedCase{"sighup", SIGHUP},
+                                           OrphanedCase{"a_stop_then_sigterm", SIGTERM, SIGTSTP},
+                                           OrphanedCase{"sigttou_then_sighup", SIGHUP, SIGTTOU}),
+                         ::testing::PrintToStringParamName());
+
+// In the foreground of a group that no shell looks after, the suspend key
+// stops nothing (the kernel drops a stop's default action there): the
+// terminal put back for the stop is taken again at once, raw and with the
+// title set again, once, and Esc still ends the run.
+TEST(JobControl, CtrlZInAnOrphanedGroupPutsTheTerminalBackAndTakesItAgain)
+{
+    OrphanedJob j(true, false);
+    Child &c = j.c;
+    std::string path = com1_path(c);
+    ASSERT_NE(path, "") << c.errors;
+    ASSERT_TRUE(wait_for(c, "succeed to open rs232c port\r\n")) << c.errors;
+    ASSERT_TRUE(terminal_is_raw(c));
+    ASSERT_TRUE(wait_asleep(c.pid));
+    type(c, "\x1a");
+    ASSERT_TRUE(wait_for(c, "\033[23;0t")) << "the title not put back for the stop";
+    std::string title = "\033[22;0t\033]0;COM1: " + path + "\a";
+    EXPECT_TRUE(wait_shown_times(c, title, 2)) << "the title not set again: " << printable(c.seen);
+    EXPECT_TRUE(terminal_is_raw(c)) << "left in the shell's mode";
+    EXPECT_TRUE(wait_asleep(c.pid)) << "awake after the stop that stopped nothing";
+    pump(c, 0);
+    EXPECT_EQ(count(c.seen, title), 2u) << printable(c.seen);
+    type(c, "\x1b");
+    EXPECT_EQ(wait_exit(c), 0);
+    EXPECT_TRUE(mode_restored(c));
+}
 
 }  // namespace
