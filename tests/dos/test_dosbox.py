@@ -678,18 +678,26 @@ class DosTest(unittest.TestCase):
         # takes none of them, as a full disk or a printer's Ignore does. A
         # file's first write is its first block; a device's is the first
         # message. NUL and PRN are devices like a printer, not the console:
-        # what they take no more of is said too.
+        # what they take no more of is said too. With "int24" each failing
+        # write is a critical error, as on a write-protected floppy or a
+        # printer off line on a real DOS: int 24h is called and its answer
+        # acted on, Abort ending the program as DOS does, with the IRQ
+        # vector and int 1Bh left as the run had them. The program's own
+        # handler answers Fail: the run goes on to Esc and ends 0, every
+        # vector put back.
         first_message = len(b"\x1b[>5hnow open rs232c port\r\n")
         runs = [("", "LOG1.TXT", b"a write to the disk failed", 512),
                 (" short", "LOG2.TXT", b"the disk is full", 512),
                 ("", "NUL", b"a write to the device failed", first_message),
                 (" short", "NUL", b"the device took no more", first_message),
-                ("", "PRN", b"a write to the device failed", first_message)]
+                ("", "PRN", b"a write to the device failed", first_message),
+                (" int24", "LOG3.TXT", b"a write to the disk failed", 512),
+                (" int24 PRN", "PRN", b"a write to the device failed", first_message)]
         autoexec = []
         for n, (tail, target, _, _) in enumerate(runs):
-            autoexec += ["WRFAIL.COM%s > %s" % (tail, target)] + STATUS + ["SCREEN.COM",
-                                                                          "REN SCREEN.TXT S%d.TXT" % n]
-        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM"], autoexec)
+            autoexec += ["PORTDUMP.COM > B%d.TXT" % n, "WRFAIL.COM%s > %s" % (tail, target)] + STATUS
+            autoexec += ["PORTDUMP.COM > A%d.TXT" % n, "SCREEN.COM", "REN SCREEN.TXT S%d.TXT" % n]
+        box = self.start(["MONITOR.COM", "WRFAIL.COM", "SCREEN.COM", "PORTDUMP.COM"], autoexec)
         sent = bytes(0x21 + i % 94 for i in range(2000))
         mark = 0
         for n, (tail, target, _, _) in enumerate(runs):
@@ -698,6 +706,8 @@ class DosTest(unittest.TestCase):
             mark = len(self.peer.received)
             box.key("Escape")
             self.wait_file(box, "S%d.TXT" % n)
+            # An aborted run ends before its Esc, which the next run would take.
+            self.assertFalse(b"WRFAIL: aborted" in box.file("S%d.TXT" % n), "%s: aborted" % (target + tail))
         self.assertTrue(box.wait(20), "DOSBox did not end after the last Esc")
         self.assertEqual(box.file("RC.TXT"), b"rc0\r\n" * len(runs))
         for n, (tail, target, words, taken) in enumerate(runs):
@@ -709,6 +719,9 @@ class DosTest(unittest.TestCase):
                 self.assertEqual(said.group(2).strip(), words)
                 if target.endswith(".TXT"):
                     self.assertEqual(box.file(target), (HEADER + sent)[:taken])
+                before = box.file("B%d.TXT" % n).split()
+                want = [b"mcr=03" if f.startswith(b"mcr=") else f for f in before]
+                self.assertEqual(box.file("A%d.TXT" % n).split(), want)
 
     def wait_marker(self, marker, mark, what, timeout=10):
         """Waits until a test tool has sent `marker` on the line since `mark`."""

@@ -1,9 +1,11 @@
 // Test-only: writes one line to standard output with the state a serial
-// program must leave behind: the IRQ3 and IRQ4 vectors, the 8259's mask
-// register, and COM1's IER, LCR, MCR and divisor latch. Nothing is read
-// that a read would change (IIR, LSR, RBR, MSR), and LCR is put back as
-// found. For example:
-//   vec0b=F0001060 vec0c=F0001060 imr=B8 ier=00 lcr=03 mcr=03 dl=0001
+// program must leave behind: the IRQ3 and IRQ4 vectors, the BIOS's
+// Ctrl+Break vector (int 1Bh), the 8259's mask register, and COM1's IER,
+// LCR, MCR and divisor latch. Nothing is read that a read would change
+// (IIR, LSR, RBR, MSR), and LCR is put back as found. int 24h is not
+// shown: this program's own runtime has taken it, and DOS puts it back
+// from the PSP at every exit. For example:
+//   vec0b=F0001060 vec0c=F0001060 vec1b=F000FF53 imr=B8 ier=00 lcr=03 mcr=03 dl=0001
 #include <stdint.h>
 #include <stdio.h>
 
@@ -11,6 +13,8 @@
 #include "platform/pcregs.h"
 
 namespace {
+
+constexpr uint8_t BREAK_KEY_VECTOR = 0x1B;
 
 char line[128];
 uint8_t used;
@@ -42,6 +46,7 @@ int main(void)
 {
     field("vec0b", hw_getvect(IRQ3_VECTOR), 8);
     field("vec0c", hw_getvect(IRQ4_VECTOR), 8);
+    field("vec1b", hw_getvect(BREAK_KEY_VECTOR), 8);
     field("imr", hw_inb(PIC1_IMR), 2);
     uint16_t base = hw_bios_word(BDA_COM_TABLE);
     if (base != 0) {
