@@ -89,6 +89,21 @@ dev_t controlling_terminal(int dir, Unseen *unseen)
     return (dev_t)(unsigned)tty;
 }
 
+// Whether the controlling terminal of the process whose /proc directory
+// is `dir`, which has the number of the pty `device`, is that pty: its
+// number (the stat's field) is the same in every devpts instance, so the
+// instance is the one the process sees at its /dev/pts, as a process's
+// terminal is. When that cannot be looked at, the number decides.
+bool controlling_terminal_is(int dir, const struct stat &device)
+{
+    struct statx sx;
+    std::string node = "root/dev/pts/" + std::to_string(pty_index(device.st_rdev));
+    if (statx(dir, node.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0 || !S_ISCHR(sx.stx_mode))
+        return true;
+    return makedev(sx.stx_rdev_major, sx.stx_rdev_minor) == device.st_rdev &&
+           makedev(sx.stx_dev_major, sx.stx_dev_minor) == device.st_dev;
+}
+
 // The number after `key` (a line of an fdinfo file); -1 if none.
 int fdinfo_field(const std::string &info, const char *key)
 {
@@ -221,7 +236,7 @@ Hold hold_of(int dir, const struct stat &device, Unseen *unseen)
             }
         }
         if ((rdev == device.st_rdev && (!slave || fs == device.st_dev)) ||
-            (rdev == CONTROLLING_TTY && ctty == device.st_rdev))
+            (rdev == CONTROLLING_TTY && ctty == device.st_rdev && (!slave || controlling_terminal_is(dir, device))))
             hold = Hold::reader;
     }
     closedir(list);

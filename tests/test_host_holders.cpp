@@ -510,6 +510,65 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false}),
     ::testing::PrintToStringParamName());
 
+// A process whose controlling terminal has the line's number, and which
+// holds it only through /dev/tty, holds the line only when its terminal is
+// the line's devpts instance's: /proc gives a controlling terminal by its
+// number alone, which every instance numbers from 0 (the monitor's own
+// /dev/tty, for one, on a pty of the same number as another instance's
+// line).
+TEST(ControllingTerminalHolder, IsTheLinesOnlyInTheLinesInstance)
+{
+    PtyInstance other;
+    if (!other.why.empty())
+        GTEST_SKIP() << other.why;
+    Device dev;
+    size_t n = pty_number(dev.path);
+    other.make(n + 1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Nothing of the test's: a pty's master would make it the line's
+        // far end.
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != ready[1])
+                close(fd);
+        setsid();
+        int term = open(dev.path.c_str(), O_RDWR);  // becomes its controlling terminal
+        int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        close(term);
+        char held = tty >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &held, 1);
+        for (;;)
+            pause();
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{holder};
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held, 'y');
+
+    Child in_other = start(other.slave(n).c_str());
+    EXPECT_TRUE(wait_for(in_other, OPENED)) << printable(in_other.errors);
+    type(in_other, "\x1b");
+    EXPECT_EQ(wait_exit(in_other), 0) << printable(in_other.errors);
+
+    Child on_its_terminal = start(dev.path.c_str());
+    EXPECT_EQ(wait_exit(on_its_terminal), 2);
+    EXPECT_NE(announced(on_its_terminal, "COM1: " + dev.path).find("(pid " + std::to_string(holder) + ") has it open"),
+              std::string::npos)
+        << printable(on_its_terminal.errors);
+}
+
 // The terminal the monitor runs on is told by its number and its devpts
 // instance: another instance's pty of the same number is a line it may
 // take, whether the terminal is its standard descriptors' or its
