@@ -67,7 +67,11 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
         if (lcr & LCR_DLAB)
             return dll;
         value = read_rbr(now);
-        quiet_until_ns = 0;  // a FIFO's time-out runs afresh
+        // A FIFO's time-out runs afresh from the read, and one that had
+        // come may come again. Without a FIFO the read moves no line
+        // event: the next character still comes when it would have.
+        if (fifo_on)
+            quiet_until_ns = 0;
         break;
     case UART_IER:
         return (lcr & LCR_DLAB) ? dlm : ier;
