@@ -212,27 +212,6 @@ bool lines_idle()
     return true;
 }
 
-bool lines_busy()
-{
-    Machine &m = machine();
-    for (const Uart &u : m.uart)
-        if (u.busy(m.now_ns))
-            return true;
-    return false;
-}
-
-uint64_t next_event_ns()
-{
-    Machine &m = machine();
-    uint64_t at = (m.line[0] || m.line[1]) ? m.next_pump_ns : NEVER;
-    for (const Uart &u : m.uart) {
-        uint64_t event = u.next_event_ns();
-        if (event < at)
-            at = event;
-    }
-    return at;
-}
-
 int host_wait_ms()
 {
     Machine &m = machine();

@@ -197,12 +197,30 @@ uint32_t register_entry(void (*entry)(void));
 bool lines_idle();
 
 // Some line is at work: a character is coming in (one that its far end has
-// begun to send), going out, or waits in RBR.
-bool lines_busy();
+// begun to send), going out, or waits in RBR. Inline, as an idle key test
+// asks at every line event.
+inline bool lines_busy()
+{
+    Machine &m = machine();
+    for (const Uart &u : m.uart)
+        if (u.busy(m.now_ns))
+            return true;
+    return false;
+}
 
 // When the next thing happens on the machine by itself: a UART's line
 // event, or the carry of the host lines; NEVER if nothing is to come.
-uint64_t next_event_ns();
+inline uint64_t next_event_ns()
+{
+    Machine &m = machine();
+    uint64_t at = (m.line[0] || m.line[1]) ? m.next_pump_ns : NEVER;
+    for (const Uart &u : m.uart) {
+        uint64_t event = u.next_event_ns();
+        if (event < at)
+            at = event;
+    }
+    return at;
+}
 
 // How long the machine may wait for the host while its lines are idle:
 // the soonest that a line end must be carried again although the host has
