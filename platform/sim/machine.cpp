@@ -24,10 +24,13 @@ uint32_t entry_address(int index)
 
 void (*entry_for(uint32_t address))(void)
 {
-    for (int i = 0; i < entry_count; i++)
-        if (entry_address(i) == address)
-            return entries[i];
-    return nullptr;
+    // The entries lie 10h apart from the first: the index is found from
+    // the offset (an address below the first wraps round to far above).
+    uint32_t from_first = address - entry_address(0);
+    uint32_t index = from_first / 0x10;
+    if (from_first % 0x10 || index >= (uint32_t)entry_count)
+        return nullptr;
+    return entries[index];
 }
 
 // What the BIOS's default handler for an unexpected hardware interrupt
