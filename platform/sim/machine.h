@@ -130,7 +130,8 @@ void on_time_limit(Machine &m);
 inline void advance(Machine &m, uint64_t ns)
 {
     m.now_ns += ns;
-    if ((m.line[0] || m.line[1]) && m.now_ns >= m.next_pump_ns)
+    // The time first: between two carries it is the one test.
+    if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1]))
         carry_lines_at_pump_time(m);
     for (Uart &u : m.uart)
         u.advance_to(m.now_ns);
