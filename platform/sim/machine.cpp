@@ -165,20 +165,15 @@ void spend(uint64_t ns)
     boundary();
 }
 
-uint8_t io_read(Machine &m, uint16_t port)
+uint8_t io_read_scripted(Machine &m, uint16_t port)
 {
-    auto scripted = m.scripted_reads.empty() ? m.scripted_reads.end() : m.scripted_reads.find(port);
+    auto scripted = m.scripted_reads.find(port);
     if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
         uint8_t v = scripted->second.front();
         scripted->second.pop_front();
         return v;
     }
-    if (port == PIC1_CMD || port == PIC1_IMR)
-        return m.pic.read(port);
-    for (Uart &u : m.uart)
-        if (u.base && port >= u.base && port < u.base + 8)
-            return u.read((uint16_t)(port - u.base), m.now_ns);
-    return ISA_NO_DEVICE;
+    return io_read_device(m, port);
 }
 
 void io_write(Machine &m, uint16_t port, uint8_t value)

@@ -43,6 +43,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/pcregs.h"
 #include "platform/sim/ends.h"
 #include "platform/sim/pic.h"
 #include "platform/sim/uart.h"
@@ -162,8 +163,23 @@ inline void boundary()
 // (a console call): a boundary, then the time.
 void spend(uint64_t ns);
 
-// The I/O bus, without any trace or cost.
-uint8_t io_read(Machine &m, uint16_t port);
+// The I/O bus, without any trace or cost. Inline, as every in is a read
+// of it: what the device at the port answers, unless a test has scripted
+// reads of some port.
+uint8_t io_read_scripted(Machine &m, uint16_t port);
+inline uint8_t io_read_device(Machine &m, uint16_t port)
+{
+    if (port == PIC1_CMD || port == PIC1_IMR)
+        return m.pic.read(port);
+    for (Uart &u : m.uart)
+        if (u.base && port >= u.base && port < u.base + 8)
+            return u.read((uint16_t)(port - u.base), m.now_ns);
+    return ISA_NO_DEVICE;
+}
+inline uint8_t io_read(Machine &m, uint16_t port)
+{
+    return m.scripted_reads.empty() ? io_read_device(m, port) : io_read_scripted(m, port);
+}
 void io_write(Machine &m, uint16_t port, uint8_t value);
 inline uint8_t io_read(uint16_t port)
 {
