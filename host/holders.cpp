@@ -329,16 +329,28 @@ std::string maybe_shared(Unseen unseen, const char *path)
 bool own_terminal(int fd)
 {
     unsigned dev = terminal_device(fd);
-    if (dev == 0)
+    struct stat line;
+    if (dev == 0 || fstat(fd, &line) != 0)
         return false;
-    for (int std_fd = 0; std_fd <= 2; std_fd++)
-        if (terminal_device(std_fd) == dev)
-            return true;
-    int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    bool same = tty >= 0 && terminal_device(tty) == dev;
-    if (tty >= 0)
-        close(tty);
-    return same;
+    // The controlling terminal, however the line was named: TIOCGSID
+    // answers only for the caller's own.
+    pid_t session;
+    if (ioctl(fd, TIOCGSID, &session) == 0)
+        return true;
+    for (int std_fd = 0; std_fd <= 2; std_fd++) {
+        struct stat st;
+        if (terminal_device(std_fd) != dev || fstat(std_fd, &st) != 0)
+            continue;
+        if (st.st_rdev == CONTROLLING_TTY)
+            continue;  // the controlling terminal, looked at above
+        // TIOCGDEV gives a tty's number alone, and every devpts instance
+        // numbers its ptys from 0: two nodes of one pty number are one
+        // terminal only when they lie on one file system.
+        if (pty_slave(line.st_rdev) && st.st_rdev == line.st_rdev && st.st_dev != line.st_dev)
+            continue;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace host

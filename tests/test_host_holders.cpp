@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/holders.h"
 #include "tests/host_child.h"
 #include "tests/host_setup.h"
 #include "tests/named_case.h"
@@ -507,6 +509,50 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"its_far_end_opened_through_a_ptmx_node", InstanceCase::reads_holding_its_own_master, true,
                      false, false}),
     ::testing::PrintToStringParamName());
+
+// The terminal the monitor runs on is told by its number and its devpts
+// instance: another instance's pty of the same number is a line it may
+// take, whether the terminal is its standard descriptors' or its
+// controlling terminal; the terminal itself, through a second open of its
+// node, is not. Each look runs in a child of its own, in a session of its
+// own, with the terminal (or /dev/null) as its standard descriptors.
+TEST(OwnTerminal, IsItsNumberInItsOwnDevptsInstance)
+{
+    PtyInstance other;
+    if (!other.why.empty())
+        GTEST_SKIP() << other.why;
+    Device dev;
+    size_t n = pty_number(dev.path);
+    other.make(n + 1);
+    struct Look {
+        const char *name;
+        bool controlling;  // the terminal is the child's controlling terminal, its descriptors /dev/null
+        std::string line;
+        bool own;
+    };
+    const Look looks[] = {
+        {"another instance's pty of its number, beside the standard descriptors'", false, other.slave(n), false},
+        {"the standard descriptors' terminal itself", false, dev.path, true},
+        {"another instance's pty of its number, beside the controlling terminal", true, other.slave(n), false},
+        {"the controlling terminal itself", true, dev.path, true},
+    };
+    for (const Look &l : looks) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            int term = open(dev.path.c_str(), O_RDWR | (l.controlling ? 0 : O_NOCTTY));
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; fd++)
+                dup2(l.controlling ? null : term, fd);
+            int line = open(l.line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            _exit(term < 0 || null < 0 || line < 0 ? 2 : host::own_terminal(line) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (l.own ? 1 : 0)) << l.name << ": " << status;
+    }
+}
 
 // Paths the user named, with bytes that would retitle or clear the
 // terminal: every message that shows one (the announced device, the
