@@ -3,7 +3,9 @@ its wake-ups, a named pseudo-terminal for its line, and a terminal whose
 output is read."""
 import os
 import pty
+import sys
 import threading
+import time
 import tty
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -67,3 +69,34 @@ class Terminal:
 
     def shown(self, data):
         raise NotImplementedError
+
+
+class KeptTerminal(Terminal):
+    """A program's terminal whose output is kept, to be waited for and
+    counted."""
+
+    def __init__(self):
+        self.text = bytearray()
+        self.lock = threading.Lock()
+        super().__init__()
+
+    def shown(self, data):
+        with self.lock:
+            self.text += data
+
+    def wait_until(self, done, what, timeout=10):
+        """Until done(what is shown so far) holds; the bench ends if it never does."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                if done(self.text):
+                    return
+            time.sleep(0.01)
+        sys.exit(f"never shown: {what}")
+
+    def wait_for(self, text, timeout=10):
+        self.wait_until(lambda shown: text in shown, repr(text), timeout)
+
+    def count(self, byte):
+        with self.lock:
+            return self.text.count(byte)

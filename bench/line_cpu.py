@@ -16,7 +16,6 @@ by SIMPC_COM1; picocom and cat open the pty's slave."""
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import hostproc
@@ -26,32 +25,6 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 rate = int(sys.argv[3]) if len(sys.argv) > 3 else 11520
 piece_s = (float(sys.argv[4]) if len(sys.argv) > 4 else 10.0) / 1000
 TEXT = bytes(range(0x20, 0x7F))
-
-
-class Terminal(hostproc.Terminal):
-    """The program's terminal; what it shows is kept and counted."""
-
-    def __init__(self):
-        self.text = bytearray()
-        self.lock = threading.Lock()
-        super().__init__()
-
-    def shown(self, data):
-        with self.lock:
-            self.text += data
-
-    def wait_for(self, text, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                if text in self.text:
-                    return
-            time.sleep(0.01)
-        sys.exit(f"never shown: {text!r}")
-
-    def count(self, byte):
-        with self.lock:
-            return self.text.count(byte)
 
 
 def holds(pid, path):
@@ -86,7 +59,7 @@ def feed(far, proc, terminal):
 
 def run_monitor():
     far, path = hostproc.named_pty()
-    terminal = Terminal()
+    terminal = hostproc.KeptTerminal()
     env = dict(os.environ, SIMPC_COM1=path, SIMPC_COM1_LINK="none")
     proc = subprocess.Popen([binary], stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL,
                             env=env)
@@ -104,7 +77,7 @@ def run_monitor():
 
 def run_peer(command, far, path):
     """A program that opens the line itself: its figures once it holds it."""
-    terminal = Terminal()
+    terminal = hostproc.KeptTerminal()
     # In a session of its own: the signals it sends its process group as
     # it ends reach nobody else.
     proc = subprocess.Popen(command, stdin=terminal.slave, stdout=terminal.slave, stderr=subprocess.DEVNULL,

@@ -24,10 +24,13 @@ uint32_t entry_address(int index)
 
 void (*entry_for(uint32_t address))(void)
 {
-    for (int i = 0; i < entry_count; i++)
-        if (entry_address(i) == address)
-            return entries[i];
-    return nullptr;
+    // The entries lie 10h apart from the first: the index is found from
+    // the offset (an address below the first wraps round to far above).
+    uint32_t from_first = address - entry_address(0);
+    uint32_t index = from_first / 0x10;
+    if (from_first % 0x10 || index >= (uint32_t)entry_count)
+        return nullptr;
+    return entries[index];
 }
 
 // What the BIOS's default handler for an unexpected hardware interrupt
@@ -162,20 +165,15 @@ void spend(uint64_t ns)
     boundary();
 }
 
-uint8_t io_read(Machine &m, uint16_t port)
+uint8_t io_read_scripted(Machine &m, uint16_t port)
 {
-    auto scripted = m.scripted_reads.empty() ? m.scripted_reads.end() : m.scripted_reads.find(port);
+    auto scripted = m.scripted_reads.find(port);
     if (scripted != m.scripted_reads.end() && !scripted->second.empty()) {
         uint8_t v = scripted->second.front();
         scripted->second.pop_front();
         return v;
     }
-    if (port == PIC1_CMD || port == PIC1_IMR)
-        return m.pic.read(port);
-    for (Uart &u : m.uart)
-        if (u.base && port >= u.base && port < u.base + 8)
-            return u.read((uint16_t)(port - u.base), m.now_ns);
-    return ISA_NO_DEVICE;
+    return io_read_device(m, port);
 }
 
 void io_write(Machine &m, uint16_t port, uint8_t value)
@@ -210,27 +208,6 @@ bool lines_idle()
         if (!u.idle() || (u.lsr & LSR_DR))
             return false;
     return true;
-}
-
-bool lines_busy()
-{
-    Machine &m = machine();
-    for (const Uart &u : m.uart)
-        if (u.busy(m.now_ns))
-            return true;
-    return false;
-}
-
-uint64_t next_event_ns()
-{
-    Machine &m = machine();
-    uint64_t at = (m.line[0] || m.line[1]) ? m.next_pump_ns : NEVER;
-    for (const Uart &u : m.uart) {
-        uint64_t event = u.next_event_ns();
-        if (event < at)
-            at = event;
-    }
-    return at;
 }
 
 int host_wait_ms()

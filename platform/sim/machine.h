@@ -43,6 +43,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/pcregs.h"
 #include "platform/sim/ends.h"
 #include "platform/sim/pic.h"
 #include "platform/sim/uart.h"
@@ -130,7 +131,8 @@ void on_time_limit(Machine &m);
 inline void advance(Machine &m, uint64_t ns)
 {
     m.now_ns += ns;
-    if ((m.line[0] || m.line[1]) && m.now_ns >= m.next_pump_ns)
+    // The time first: between two carries it is the one test.
+    if (m.now_ns >= m.next_pump_ns && (m.line[0] || m.line[1]))
         carry_lines_at_pump_time(m);
     for (Uart &u : m.uart)
         u.advance_to(m.now_ns);
@@ -161,8 +163,23 @@ inline void boundary()
 // (a console call): a boundary, then the time.
 void spend(uint64_t ns);
 
-// The I/O bus, without any trace or cost.
-uint8_t io_read(Machine &m, uint16_t port);
+// The I/O bus, without any trace or cost. Inline, as every in is a read
+// of it: what the device at the port answers, unless a test has scripted
+// reads of some port.
+uint8_t io_read_scripted(Machine &m, uint16_t port);
+inline uint8_t io_read_device(Machine &m, uint16_t port)
+{
+    if (port == PIC1_CMD || port == PIC1_IMR)
+        return m.pic.read(port);
+    for (Uart &u : m.uart)
+        if (u.base && port >= u.base && port < u.base + 8)
+            return u.read((uint16_t)(port - u.base), m.now_ns);
+    return ISA_NO_DEVICE;
+}
+inline uint8_t io_read(Machine &m, uint16_t port)
+{
+    return m.scripted_reads.empty() ? io_read_device(m, port) : io_read_scripted(m, port);
+}
 void io_write(Machine &m, uint16_t port, uint8_t value);
 inline uint8_t io_read(uint16_t port)
 {
@@ -197,12 +214,30 @@ uint32_t register_entry(void (*entry)(void));
 bool lines_idle();
 
 // Some line is at work: a character is coming in (one that its far end has
-// begun to send), going out, or waits in RBR.
-bool lines_busy();
+// begun to send), going out, or waits in RBR. Inline, as an idle key test
+// asks at every line event.
+inline bool lines_busy()
+{
+    Machine &m = machine();
+    for (const Uart &u : m.uart)
+        if (u.busy(m.now_ns))
+            return true;
+    return false;
+}
 
 // When the next thing happens on the machine by itself: a UART's line
 // event, or the carry of the host lines; NEVER if nothing is to come.
-uint64_t next_event_ns();
+inline uint64_t next_event_ns()
+{
+    Machine &m = machine();
+    uint64_t at = (m.line[0] || m.line[1]) ? m.next_pump_ns : NEVER;
+    for (const Uart &u : m.uart) {
+        uint64_t event = u.next_event_ns();
+        if (event < at)
+            at = event;
+    }
+    return at;
+}
 
 // How long the machine may wait for the host while its lines are idle:
 // the soonest that a line end must be carried again although the host has

@@ -4,19 +4,6 @@
 
 namespace sim {
 
-int Pic::deliverable() const
-{
-    uint8_t requests = irr & (uint8_t)~imr;
-    for (int irq = 0; irq < 8; irq++) {
-        uint8_t bit = (uint8_t)(1u << irq);
-        if (isr & bit)
-            return -1;  // everything from here down waits for the EOI
-        if (requests & bit)
-            return irq;
-    }
-    return -1;
-}
-
 void Pic::acknowledge(uint8_t irq)
 {
     uint8_t bit = (uint8_t)(1u << irq);

@@ -34,8 +34,17 @@ struct Pic {
             irr &= (uint8_t)~bit;
         }
     }
-    // The IRQ that would interrupt the processor now, or -1.
-    int deliverable() const;
+    // The IRQ that would interrupt the processor now, or -1. The first
+    // line, by priority, that is in service or requested decides: in
+    // service, everything from it down waits for the EOI.
+    int deliverable() const
+    {
+        unsigned first = (unsigned)((irr & (uint8_t)~imr) | isr);
+        if (!first)
+            return -1;
+        int irq = __builtin_ctz(first);
+        return (isr & (1u << irq)) ? -1 : irq;
+    }
     void acknowledge(uint8_t irq);
     uint8_t read(uint16_t port) const;
     void write(uint16_t port, uint8_t value);

@@ -67,7 +67,11 @@ uint8_t Uart::read(uint16_t offset, uint64_t now)
         if (lcr & LCR_DLAB)
             return dll;
         value = read_rbr(now);
-        quiet_until_ns = 0;  // a FIFO's time-out runs afresh
+        // A FIFO's time-out runs afresh from the read, and one that had
+        // come may come again. Without a FIFO the read moves no line
+        // event: the next character still comes when it would have.
+        if (fifo_on)
+            quiet_until_ns = 0;
         break;
     case UART_IER:
         return (lcr & LCR_DLAB) ? dlm : ier;
@@ -203,23 +207,6 @@ void Uart::start_tsr(uint64_t now)
     thre_pending = true;
 }
 
-uint64_t Uart::next_timeout_ns() const
-{
-    if (!fifo_on || rx_fifo.empty() || timeout_pending)
-        return NEVER;
-    return rx_moved_ns + TIMEOUT_CHARS * char_time_ns();
-}
-
-uint64_t Uart::rx_start_ns() const
-{
-    return line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
-}
-
-uint64_t Uart::next_rx_ns() const
-{
-    return line_in.empty() ? NEVER : rx_start_ns() + char_time_ns();
-}
-
 void Uart::complete_rx(const RxChar &c, uint64_t now)
 {
     uint8_t byte = (c.errors & LSR_BI) ? 0 : (uint8_t)(c.byte & word_mask());
@@ -246,38 +233,6 @@ void Uart::complete_rx(const RxChar &c, uint64_t now)
     }
     rbr = byte;
     lsr |= LSR_DR | errors;
-}
-
-uint64_t Uart::next_event_ns() const
-{
-    LineEvent which;
-    return first_event_ns(&which);
-}
-
-// Events due at one moment come in this order: the time-out, a character
-// received, the end of one sent.
-uint64_t Uart::first_event_ns(LineEvent *which) const
-{
-    uint64_t at = next_timeout_ns();
-    *which = LineEvent::Timeout;
-    uint64_t rx_at = next_rx_ns();
-    if (rx_at < at) {
-        at = rx_at;
-        *which = LineEvent::Received;
-    }
-    uint64_t tx_at = next_tx_ns();
-    if (tx_at < at) {
-        at = tx_at;
-        *which = LineEvent::Sent;
-    }
-    return at;
-}
-
-bool Uart::busy(uint64_t now) const
-{
-    if (tsr_busy || (lsr & LSR_DR))
-        return true;
-    return !line_in.empty() && rx_start_ns() <= now;
 }
 
 void Uart::run_events_to(uint64_t t)

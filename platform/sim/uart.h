@@ -183,6 +183,57 @@ struct Uart {
     uint8_t read_rbr(uint64_t now);
 };
 
+// Inline: the machine asks for the next line event, and whether a line is
+// at work, at every step of an idle key test.
+inline uint64_t Uart::next_timeout_ns() const
+{
+    if (!fifo_on || rx_fifo.empty() || timeout_pending)
+        return NEVER;
+    return rx_moved_ns + TIMEOUT_CHARS * char_time_ns();
+}
+
+inline uint64_t Uart::rx_start_ns() const
+{
+    return line_in.front().not_before_ns > rx_free_ns ? line_in.front().not_before_ns : rx_free_ns;
+}
+
+inline uint64_t Uart::next_rx_ns() const
+{
+    return line_in.empty() ? NEVER : rx_start_ns() + char_time_ns();
+}
+
+inline uint64_t Uart::next_event_ns() const
+{
+    LineEvent which;
+    return first_event_ns(&which);
+}
+
+// Events due at one moment come in this order: the time-out, a character
+// received, the end of one sent.
+inline uint64_t Uart::first_event_ns(LineEvent *which) const
+{
+    uint64_t at = next_timeout_ns();
+    *which = LineEvent::Timeout;
+    uint64_t rx_at = next_rx_ns();
+    if (rx_at < at) {
+        at = rx_at;
+        *which = LineEvent::Received;
+    }
+    uint64_t tx_at = next_tx_ns();
+    if (tx_at < at) {
+        at = tx_at;
+        *which = LineEvent::Sent;
+    }
+    return at;
+}
+
+inline bool Uart::busy(uint64_t now) const
+{
+    if (tsr_busy || (lsr & LSR_DR))
+        return true;
+    return !line_in.empty() && rx_start_ns() <= now;
+}
+
 }  // namespace sim
 
 #endif
