@@ -510,20 +510,29 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false}),
     ::testing::PrintToStringParamName());
 
+// A pty of the host's devpts (dev, number n) and, in a devpts instance of
+// the test's own, a pty of the same number (other.slave(n)).
+class SameNumberElsewhere : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!other.why.empty())
+            GTEST_SKIP() << other.why;
+        other.make(n + 1);
+    }
+    PtyInstance other;
+    Device dev;
+    size_t n = pty_number(dev.path);
+};
+
 // A process whose controlling terminal has the line's number, and which
 // holds it only through /dev/tty, holds the line only when its terminal is
 // the line's devpts instance's: /proc gives a controlling terminal by its
 // number alone, which every instance numbers from 0 (the monitor's own
 // /dev/tty, for one, on a pty of the same number as another instance's
 // line).
-TEST(ControllingTerminalHolder, IsTheLinesOnlyInTheLinesInstance)
+TEST_F(SameNumberElsewhere, AControllingTerminalHolderIsTheLinesOnlyInTheLinesInstance)
 {
-    PtyInstance other;
-    if (!other.why.empty())
-        GTEST_SKIP() << other.why;
-    Device dev;
-    size_t n = pty_number(dev.path);
-    other.make(n + 1);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
@@ -575,14 +584,8 @@ TEST(ControllingTerminalHolder, IsTheLinesOnlyInTheLinesInstance)
 // controlling terminal; the terminal itself, through a second open of its
 // node, is not. Each look runs in a child of its own, in a session of its
 // own, with the terminal (or /dev/null) as its standard descriptors.
-TEST(OwnTerminal, IsItsNumberInItsOwnDevptsInstance)
+TEST_F(SameNumberElsewhere, TheOwnTerminalIsItsNumberInItsOwnDevptsInstance)
 {
-    PtyInstance other;
-    if (!other.why.empty())
-        GTEST_SKIP() << other.why;
-    Device dev;
-    size_t n = pty_number(dev.path);
-    other.make(n + 1);
     struct Look {
         const char *name;
         bool controlling;  // the terminal is the child's controlling terminal, its descriptors /dev/null
